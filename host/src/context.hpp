@@ -1,0 +1,44 @@
+// Where the commands find the daemon's files and the user's environment.
+// The product always uses the fixed defaults; tests point them elsewhere.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace ramparo {
+
+struct Paths {
+  std::string status_file = "/usr/local/share/ramparo/status.json";
+  std::string control_socket = "/var/run/ramparo.sock";
+  std::string daemon_log = "/var/log/ramparo_output.log";
+  std::string blocklist = "/usr/local/share/ramparo/blocklist.txt";
+  std::string imported = "/usr/local/share/ramparo/imported.txt";
+
+  // All five files under one directory, with their usual names (tests, the demo).
+  static Paths under(const std::string& dir);
+};
+
+struct Environment {
+  std::optional<std::string> home;  // HOME as raw bytes, absent when unset
+  std::string search_path;          // PATH, used to find the system tools
+
+  static Environment from_process();
+};
+
+struct ScreenSize {
+  double width;
+  double height;
+};
+
+struct Context {
+  Paths paths;
+  Environment env;
+  // Size in device pixels of the monitor showing the panel window; empty
+  // (or answering nothing) when there is no window to ask.
+  std::function<std::optional<ScreenSize>()> panel_screen_size;
+
+  static Context for_process();
+};
+
+}  // namespace ramparo

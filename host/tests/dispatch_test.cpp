@@ -1,0 +1,133 @@
+// dispatch_command: names, argument decoding and the bridge's error texts.
+#include <gtest/gtest.h>
+
+#include "commands.hpp"
+#include "support.hpp"
+
+namespace ramparo {
+namespace {
+
+struct Case {
+  const char* name;
+  const char* args;  // JSON text, or nullptr for a raw-bytes payload
+  // Expected answer: an exact error text, or "" when the command body must
+  // have run (its own answer is not checked here).
+  const char* error;
+};
+
+class DispatchTest : public ::testing::TestWithParam<Case> {
+ protected:
+  test::TempDir dir;
+  Context ctx{Paths::under(dir.path()), Environment{dir.path(), dir.path()}, {}};
+};
+
+std::string invalid(const char* key, const char* command, const std::string& reason) {
+  return std::string("invalid args `") + key + "` for command `" + command + "`: " + reason;
+}
+
+TEST_P(DispatchTest, AnswersAsTheTableSays) {
+  const Case& c = GetParam();
+  CommandRequest request;
+  request.name = c.name;
+  if (c.args) {
+    request.arguments = nlohmann::json::parse(c.args);
+  } else {
+    request.arguments = std::vector<uint8_t>{1, 2, 3};
+  }
+  CommandOutcome outcome = answer_call(ctx, request);
+  std::string error = c.error;
+  if (error.empty()) {
+    // The body ran: whatever it answered, it is not a bridge error.
+    if (!outcome.ok()) {
+      EXPECT_EQ(outcome.error().find("invalid args"), std::string::npos) << outcome.error();
+      EXPECT_EQ(outcome.error().find("not found"), std::string::npos) << outcome.error();
+    }
+  } else if (error.back() == '*') {  // prefix match for the JSON-type reasons
+    ASSERT_FALSE(outcome.ok());
+    error.pop_back();
+    EXPECT_EQ(outcome.error().substr(0, error.size()), error);
+  } else {
+    ASSERT_FALSE(outcome.ok()) << outcome->text;
+    EXPECT_EQ(outcome.error(), error);
+  }
+}
+
+const std::string kLinesType = invalid("lines", "get_log", "invalid ");
+const std::string kMissingLines = invalid("lines", "get_log", "command get_log missing required key lines");
+const std::string kMissingCmd = invalid("cmd", "send_ipc", "command send_ipc missing required key cmd");
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, DispatchTest,
+    ::testing::Values(Case{"Read_status", "{}", "Command Read_status not found"},
+                      Case{"read_status ", "{}", "Command read_status  not found"},
+                      Case{"READ_STATUS", "{}", "Command READ_STATUS not found"},
+                      Case{"", "{}", "Command  not found"},
+                      Case{"list_domains", R"({"anything": [1, 2]})", ""},
+                      Case{"get_screen_size", "{}", ""}));
+
+// Non-negative integers: no fraction, no exponent, 0 to 2^64 - 1.
+INSTANTIATE_TEST_SUITE_P(
+    Integers, DispatchTest,
+    ::testing::Values(Case{"get_log", R"({"lines": 40})", ""},
+                      Case{"get_log", R"({"lines": 0})", ""},
+                      Case{"get_log", R"({"lines": 18446744073709551615})", ""},
+                      Case{"get_log", R"({"lines": 40, "extra": true})", ""},
+                      Case{"get_log", R"({"lines": "40"})", "invalid args `lines` for command `get_log`: invalid type: string \"40\"*"},
+                      Case{"get_log", R"({"lines": -1})", "invalid args `lines` for command `get_log`: invalid value: integer -1*"},
+                      Case{"get_log", R"({"lines": 4.5})", "invalid args `lines` for command `get_log`: invalid type: floating point*"},
+                      Case{"get_log", R"({"lines": 1e2})", "invalid args `lines` for command `get_log`: invalid type: floating point*"},
+                      Case{"get_log", R"({"lines": 40.0})", "invalid args `lines` for command `get_log`: invalid type: floating point*"},
+                      Case{"get_log", R"({"lines": 18446744073709551616})", "invalid args `lines` for command `get_log`: invalid type: floating point*"},
+                      Case{"get_log", R"({"lines": null})", "invalid args `lines` for command `get_log`: invalid type: null*"},
+                      Case{"get_log", R"({"lines": true})", "invalid args `lines` for command `get_log`: invalid type: boolean true*"},
+                      Case{"get_log", R"({"Lines": 40})", "invalid args `lines` for command `get_log`: command get_log missing required key lines"},
+                      Case{"get_log", "{}", "invalid args `lines` for command `get_log`: command get_log missing required key lines"},
+                      Case{"get_log", "[40]", "invalid args `lines` for command `get_log`: command get_log missing required key lines"}));
+
+// Strings and optional strings; the first failing argument wins.
+INSTANTIATE_TEST_SUITE_P(
+    Strings, DispatchTest,
+    ::testing::Values(Case{"send_ipc", R"({"cmd": "add"})", ""},
+                      Case{"send_ipc", R"({"cmd": "add", "domain": null})", ""},
+                      Case{"send_ipc", R"({"cmd": "", "domain": ""})", ""},
+                      Case{"send_ipc", R"({"domain": "x.org"})", "invalid args `cmd` for command `send_ipc`: command send_ipc missing required key cmd"},
+                      Case{"send_ipc", R"({"cmd": 5, "domain": 7})", "invalid args `cmd` for command `send_ipc`: invalid type: integer 5, expected a string"},
+                      Case{"send_ipc", R"({"cmd": "add", "domain": 7})", "invalid args `domain` for command `send_ipc`: invalid type: integer 7, expected a string"},
+                      Case{"send_ipc", R"({"cmd": null})", "invalid args `cmd` for command `send_ipc`: invalid type: null, expected a string"},
+                      Case{"remove_domain", R"({"domain": ["a"]})", "invalid args `domain` for command `remove_domain`: invalid type: array, expected a string"},
+                      Case{"import_blocklist", R"({"path": {}})", "invalid args `path` for command `import_blocklist`: invalid type: object, expected a string"}));
+
+// Raw bytes instead of an object: commands with arguments fail on the first
+// key, commands without arguments run.
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, DispatchTest,
+    ::testing::Values(Case{"send_ipc", nullptr, "invalid args `cmd` for command `send_ipc`: command send_ipc expected a value for key cmd but the IPC call used a bytes payload"},
+                      Case{"get_log", nullptr, "invalid args `lines` for command `get_log`: command get_log expected a value for key lines but the IPC call used a bytes payload"},
+                      Case{"list_custom", nullptr, ""},
+                      Case{"nope", nullptr, "Command nope not found"}));
+
+TEST(CommandTable, HoldsTheThirteenCommandsWithTheirArguments) {
+  std::string seen;
+  for (const Command& c : command_table()) {
+    seen += std::string(c.name) + "(";
+    for (const ArgSpec& a : c.args) seen += std::string(a.key) + ",";
+    seen += ") ";
+  }
+  EXPECT_EQ(seen,
+            "read_status() send_ipc(cmd,domain,) get_log(lines,) list_domains() list_custom() "
+            "list_imported() remove_domain(domain,) append_blocklist(domain,) export_blocklist() "
+            "import_blocklist(path,) get_active_connections() check_leaks() get_screen_size() ");
+}
+
+TEST(ScreenSize, MeasuredMonitorOrTheFixedFallback) {
+  Context ctx;
+  CommandRequest request{"get_screen_size"};
+  EXPECT_EQ(answer_call(ctx, request)->text, R"({"width":1440.0,"height":900.0})");
+  ctx.panel_screen_size = [] { return std::optional<ScreenSize>(ScreenSize{2880, 1800}); };
+  EXPECT_EQ(answer_call(ctx, request)->text, R"({"width":2880.0,"height":1800.0})");
+  ctx.panel_screen_size = [] { return std::optional<ScreenSize>(); };
+  EXPECT_EQ(answer_call(ctx, request)->text, R"({"width":1440.0,"height":900.0})");
+}
+
+}  // namespace
+}  // namespace ramparo

@@ -1,0 +1,60 @@
+// The Command bridge, page side: every call of the host goes through invoke.
+
+export type Arguments = Record<string, unknown> | Uint8Array | ArrayBuffer;
+
+interface ReplyingHandler {
+  postMessage(message: unknown): Promise<unknown>;
+}
+
+interface HostHandlers {
+  ramparo?: ReplyingHandler;
+  ramparo_window?: ReplyingHandler;
+}
+
+export type Transport = (name: string, args?: Arguments) => Promise<unknown>;
+
+function hostHandlers(): HostHandlers {
+  return ((globalThis as any).webkit?.messageHandlers ?? {}) as HostHandlers;
+}
+
+// The host answers with one JSON value, or rejects; the engine wraps the
+// host's error text in an Error, which the page unwraps to the plain string.
+export function errorText(error: unknown): string {
+  if (typeof error === "string") return error;
+  if (error instanceof Error) return error.message;
+  if (error && typeof (error as any).message === "string") return (error as any).message;
+  return String(error);
+}
+
+const hostTransport: Transport = async (name, args) => {
+  const handler = hostHandlers().ramparo;
+  if (!handler) throw "Command bridge unavailable";
+  try {
+    return await handler.postMessage({ command: name, args });
+  } catch (error) {
+    throw errorText(error);
+  }
+};
+
+let transport: Transport = hostTransport;
+
+// Tests swap the transport for a fake host.
+export function setTransport(next: Transport | null): void {
+  transport = next ?? hostTransport;
+}
+
+export function invoke<T = unknown>(name: string, args?: Arguments): Promise<T> {
+  return transport(name, args) as Promise<T>;
+}
+
+// Window actions go to the host's window handler, which grants only what the
+// panel permission set allows.
+export async function windowAction(action: string, params?: Record<string, unknown>): Promise<void> {
+  const handler = hostHandlers().ramparo_window;
+  if (!handler) throw `window.${action} not allowed: no window shell`;
+  try {
+    await handler.postMessage({ action, ...params });
+  } catch (error) {
+    throw errorText(error);
+  }
+}
