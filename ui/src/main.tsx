@@ -1,11 +1,5 @@
 import { render } from "preact";
 import "./styles.css";
-import { invoke } from "./bridge";
+import { MainPanel } from "./MainPanel";
 
-function Placeholder() {
-  return <div class="card">Ramparo</div>;
-}
-
-render(<Placeholder />, document.getElementById("root")!);
-// First bridge call at start-up.
-invoke("get_screen_size").catch(() => {});
+render(<MainPanel />, document.getElementById("root")!);

@@ -1,0 +1,59 @@
+import { useEffect, useState } from "preact/hooks";
+import { invoke } from "./bridge";
+import { CollapsibleSection } from "./CollapsibleSection";
+import { DomainRow } from "./DomainRow";
+import { RemoteListCard } from "./RemoteListCard";
+
+const ignore = () => {};
+
+// The blocklist split into custom and imported entries. Both lists load on
+// each opening and after a removal made here; they keep their last contents
+// while closed. The sections live inside the open container, so closing
+// resets them to collapsed.
+export function BlockManager({ onChanged }: { onChanged: () => void }) {
+  const [open, setOpen] = useState(false);
+  const [custom, setCustom] = useState<string[]>([]);
+  const [imported, setImported] = useState<string[]>([]);
+
+  const load = () => {
+    invoke<string[]>("list_custom").then(setCustom, ignore);
+    invoke<string[]>("list_imported").then(setImported, ignore);
+  };
+  useEffect(() => {
+    if (open) load();
+  }, [open]);
+
+  const remove = (domain: string) => {
+    invoke("remove_domain", { domain }).then(() => {
+      load();
+      onChanged();
+    }, ignore);
+  };
+
+  const rows = (domains: string[], empty: string) =>
+    domains.length === 0 ? (
+      <p class="section__empty">{empty}</p>
+    ) : (
+      domains.map((domain) => <DomainRow domain={domain} onRemove={() => remove(domain)} />)
+    );
+
+  return (
+    <div class="block-manager">
+      <button type="button" class="fold-header" onClick={() => setOpen((o) => !o)}>
+        <span class="fold-header__label">Block Manager</span>
+        <span class="fold-header__arrow">{open ? "▲" : "▼"}</span>
+      </button>
+      {open && (
+        <div class="block-manager__body">
+          <CollapsibleSection title="Custom" count={custom.length}>
+            {rows(custom, "No custom blocks yet.")}
+          </CollapsibleSection>
+          <CollapsibleSection title="Imported" count={imported.length}>
+            {rows(imported, "Nothing imported yet.")}
+          </CollapsibleSection>
+          <RemoteListCard />
+        </div>
+      )}
+    </div>
+  );
+}

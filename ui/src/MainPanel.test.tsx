@@ -1,0 +1,349 @@
+import { act, fireEvent, render, screen } from "@testing-library/preact";
+import { render as preactRender } from "preact";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { MainPanel } from "./MainPanel";
+import { PhysicalSize } from "./shell";
+import { deferred, fail, installFakeHost, quietHost, type Handler } from "./test/fakeHost";
+
+const panelWindow = vi.hoisted(() => ({
+  setSize: vi.fn(),
+  startDragging: vi.fn(),
+  toggleMaximize: vi.fn(),
+}));
+vi.mock("./shell", async (importOriginal) => ({
+  ...(await importOriginal<typeof import("./shell")>()),
+  currentWindow: () => panelWindow,
+}));
+
+const LAST_UPDATED = "2026-12-13T10:20:30Z";
+
+beforeEach(() => {
+  // As under the panel permission set: resizing refused, drag and toggle granted.
+  panelWindow.setSize.mockReset().mockRejectedValue("window.set_size not allowed by the panel permission set");
+  panelWindow.startDragging.mockReset().mockResolvedValue(undefined);
+  panelWindow.toggleMaximize.mockReset().mockResolvedValue(undefined);
+});
+
+const flush = (ms = 0) => act(() => vi.advanceTimersByTimeAsync(ms));
+
+async function start(overrides: Record<string, Handler> = {}) {
+  const host = installFakeHost({ ...quietHost(), ...overrides });
+  render(<MainPanel />);
+  await flush();
+  return host;
+}
+
+const field = () => screen.getByPlaceholderText("Block a domain...") as HTMLInputElement;
+const submitButton = () => document.querySelector(".block-form__submit") as HTMLButtonElement;
+const message = () => document.querySelector(".status-message")?.textContent ?? null;
+
+function typeAndSubmit(text: string) {
+  fireEvent.input(field(), { target: { value: text } });
+  fireEvent.submit(field().form!);
+}
+
+describe("start-up in a hidden window (no animation frames)", () => {
+  // Outside act(), as in the page: nothing here may wait for a frame, nor
+  // for Preact's 35 ms fallback timer.
+  it("starts its work on the next task, without a frame", async () => {
+    const host = installFakeHost(quietHost());
+    const root = document.createElement("div");
+    document.body.append(root);
+    preactRender(<MainPanel />, root);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(host.calls.map((c) => c.name).sort()).toEqual(["get_screen_size", "list_domains", "read_status"]);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(root.querySelector(".status-card__line")!.textContent).toBe("Active & Guarded");
+    preactRender(null, root);
+    root.remove();
+  });
+
+  it("reads the status, sizes the window and loads the list without waiting for a frame", async () => {
+    const host = await start();
+    expect(host.callsOf("read_status")).toHaveLength(1);
+    expect(host.callsOf("get_screen_size")).toHaveLength(1);
+    expect(host.callsOf("list_domains")).toHaveLength(1);
+    expect(screen.getByText("Active & Guarded")).toBeTruthy();
+  });
+
+  it("polls the status every 30 s for as long as the page lives", async () => {
+    const host = await start();
+    await flush(29_999);
+    expect(host.callsOf("read_status")).toHaveLength(1);
+    await flush(1);
+    expect(host.callsOf("read_status")).toHaveLength(2);
+    await flush(60_000);
+    expect(host.callsOf("read_status")).toHaveLength(4);
+  });
+});
+
+describe("StatusCard", () => {
+  const time = new Date(LAST_UPDATED).toLocaleTimeString();
+  const cases: Array<[string, Handler, string, string | null, boolean]> = [
+    ["failed read", fail("No such file or directory (os error 2)"), "Daemon offline", null, false],
+    ["active", () => ({ active: true, domainCount: 12345, lastUpdated: LAST_UPDATED }), "Active & Guarded", `12,345 domains · ${time}`, true],
+    ["inactive", () => ({ active: false, domainCount: 12345, lastUpdated: LAST_UPDATED }), "Shields Offline", `12,345 domains · ${time}`, false],
+    ["no active field", () => ({ domainCount: 7, lastUpdated: LAST_UPDATED }), "Shields Offline", `7 domains · ${time}`, false],
+    ["unparseable time", () => ({ active: true, domainCount: 0, lastUpdated: "yesterday-ish" }), "Active & Guarded", "0 domains · Invalid Date", true],
+  ];
+  it.each(cases)("%s", async (_name, readStatus, line, detail, pulsing) => {
+    await start({ read_status: readStatus });
+    expect(document.querySelector(".status-card__line")!.textContent).toBe(line);
+    expect(document.querySelector(".status-card__detail")?.textContent ?? null).toBe(detail);
+    expect(document.querySelector(".status-dot")!.classList.contains("status-dot--active")).toBe(pulsing);
+    expect(document.querySelector(".status-card")!.classList.contains("status-card--active")).toBe(pulsing);
+  });
+
+  it("shows offline after a failed poll and recovers on the next one", async () => {
+    const host = await start();
+    host.handlers.read_status = fail("EOF while parsing a value at line 1 column 0");
+    await flush(30_000);
+    expect(screen.getByText("Daemon offline")).toBeTruthy();
+    host.handlers.read_status = quietHost().read_status;
+    await flush(30_000);
+    expect(screen.getByText("Active & Guarded")).toBeTruthy();
+  });
+
+  it("lets the last answer decide when reads overlap", async () => {
+    const first = deferred<unknown>();
+    let calls = 0;
+    const host = await start({
+      read_status: () => (++calls === 1 ? first.promise : { active: false, domainCount: 1, lastUpdated: LAST_UPDATED }),
+    });
+    await flush(30_000); // second read answers at once
+    expect(screen.getByText("Shields Offline")).toBeTruthy();
+    await act(() => first.resolve({ active: true, domainCount: 2, lastUpdated: LAST_UPDATED }));
+    await flush();
+    expect(screen.getByText("Active & Guarded")).toBeTruthy();
+    expect(host.callsOf("read_status")).toHaveLength(2);
+  });
+});
+
+describe("window sizing", () => {
+  const cases: Array<[number, number, number]> = [
+    [1440, 320, 580],
+    [1799, 320, 580],
+    [1800, 340, 600],
+    [2880, 380, 660],
+    [5000, 480, 820],
+  ];
+  it.each(cases)("screen width %d requests %d x %d device pixels once; the refusal is ignored", async (screenWidth, w, h) => {
+    await start({ get_screen_size: () => ({ width: screenWidth, height: 900 }) });
+    await flush(120_000);
+    expect(panelWindow.setSize).toHaveBeenCalledTimes(1);
+    const [size] = panelWindow.setSize.mock.calls[0];
+    expect(size).toBeInstanceOf(PhysicalSize);
+    expect(size).toEqual(new PhysicalSize(w, h));
+  });
+});
+
+describe("drag region", () => {
+  it("starts a drag on a primary press and toggles maximise on double click, ignoring refusals", async () => {
+    panelWindow.toggleMaximize.mockRejectedValue("refused");
+    await start();
+    const header = document.querySelector(".panel-header")!;
+    fireEvent.mouseDown(header, { button: 2 });
+    expect(panelWindow.startDragging).not.toHaveBeenCalled();
+    fireEvent.mouseDown(screen.getByText("Ramparo"), { button: 0 });
+    expect(panelWindow.startDragging).toHaveBeenCalledTimes(1);
+    fireEvent.dblClick(header);
+    expect(panelWindow.toggleMaximize).toHaveBeenCalledTimes(1);
+    await flush();
+  });
+});
+
+describe("BlockForm", () => {
+  it("sends the trimmed draft, is busy meanwhile, clears it and refreshes 1500 ms later", async () => {
+    const answer = deferred<null>();
+    const host = await start({ send_ipc: () => answer.promise });
+    typeAndSubmit("  Example.COM \t");
+    await flush();
+    expect(host.callsOf("send_ipc").map((c) => c.args)).toEqual([{ cmd: "add", domain: "Example.COM" }]);
+    expect(field().disabled).toBe(true);
+    expect(submitButton().disabled).toBe(true);
+    expect(submitButton().textContent).toBe("…");
+
+    await act(() => answer.resolve(null));
+    await flush();
+    expect(field().value).toBe("");
+    expect(field().disabled).toBe(false);
+    expect(submitButton().textContent).toBe("↵");
+
+    host.reset();
+    await flush(1_499);
+    expect(host.calls).toEqual([]);
+    await flush(1);
+    expect(host.callsOf("read_status")).toHaveLength(1);
+    expect(host.callsOf("list_domains")).toHaveLength(1);
+  });
+
+  it("on failure logs to the console, keeps the draft and refreshes nothing", async () => {
+    const consoleError = vi.spyOn(console, "error").mockImplementation(() => {});
+    const host = await start({ send_ipc: fail("Daemon not reachable: Connection refused (os error 111)") });
+    typeAndSubmit("bad.example");
+    await flush();
+    expect(consoleError).toHaveBeenCalledWith("IPC failed:", "Daemon not reachable: Connection refused (os error 111)");
+    expect(field().value).toBe("bad.example");
+    expect(field().disabled).toBe(false);
+    host.reset();
+    await flush(5_000);
+    expect(host.calls).toEqual([]);
+    expect(document.querySelector(".status-message")).toBeNull();
+  });
+
+  it.each(["", "   ", " \t "])("sends nothing for the blank draft %j", async (draft) => {
+    const host = await start();
+    typeAndSubmit(draft);
+    await flush();
+    expect(host.callsOf("send_ipc")).toEqual([]);
+    expect(field().disabled).toBe(false);
+    expect(field().value).toBe(draft);
+  });
+});
+
+describe("Export and Import", () => {
+  const exportButton = () => screen.getByText("↑ Export");
+  const importButton = () => screen.getByText("↓ Import");
+
+  it("shows the export path for 3 s", async () => {
+    await start({ export_blocklist: () => "/Users/me/Desktop/ramparo-blocklist.txt" });
+    fireEvent.click(exportButton());
+    await flush();
+    expect(message()).toBe("Exported to /Users/me/Desktop/ramparo-blocklist.txt");
+    await flush(2_999);
+    expect(message()).not.toBeNull();
+    await flush(1);
+    expect(message()).toBeNull();
+  });
+
+  it("never cancels a message timer: a second export 2 s later shows for about 1 s", async () => {
+    let n = 0;
+    await start({ export_blocklist: () => `/out/${++n}.txt` });
+    fireEvent.click(exportButton());
+    await flush(2_000);
+    fireEvent.click(exportButton());
+    await flush();
+    expect(message()).toBe("Exported to /out/2.txt");
+    await flush(999);
+    expect(message()).toBe("Exported to /out/2.txt");
+    await flush(1);
+    expect(message()).toBeNull(); // cleared by the first export's timer
+  });
+
+  it("shows nothing when export fails", async () => {
+    await start({ export_blocklist: fail("No such file or directory (os error 2)") });
+    fireEvent.click(exportButton());
+    await flush(100);
+    expect(message()).toBeNull();
+  });
+
+  it.each([null, ""])("makes no call when the prompt answers %j", async (answer) => {
+    const prompt = vi.fn(() => answer);
+    vi.stubGlobal("prompt", prompt);
+    const host = await start();
+    fireEvent.click(importButton());
+    await flush(3_000);
+    expect(prompt).toHaveBeenCalledWith("Path to import file:", "");
+    expect(host.callsOf("import_blocklist")).toEqual([]);
+  });
+
+  it("imports the path as typed, then clears the message and refreshes list and status after 2 s", async () => {
+    vi.stubGlobal("prompt", () => " /tmp/hosts list.txt ");
+    const host = await start({ import_blocklist: () => 0 });
+    fireEvent.click(importButton());
+    await flush();
+    expect(host.callsOf("import_blocklist").map((c) => c.args)).toEqual([{ path: " /tmp/hosts list.txt " }]);
+    expect(message()).toBe("Imported 0 new domains");
+    host.reset();
+    await flush(1_999);
+    expect(host.calls).toEqual([]);
+    await flush(1);
+    expect(message()).toBeNull();
+    expect(host.calls.map((c) => c.name).sort()).toEqual(["list_domains", "read_status"]);
+  });
+
+  it("shows nothing and refreshes nothing when import fails", async () => {
+    vi.stubGlobal("prompt", () => "/nope");
+    const host = await start({ import_blocklist: fail("No such file or directory (os error 2)") });
+    fireEvent.click(importButton());
+    await flush();
+    host.reset();
+    await flush(5_000);
+    expect(message()).toBeNull();
+    expect(host.calls).toEqual([]);
+  });
+});
+
+describe("DomainList inside the panel", () => {
+  const rows = () => [...document.querySelectorAll(".domain-list__name")].map((e) => e.textContent);
+
+  it("draws nothing while empty", async () => {
+    await start({ list_domains: () => [] });
+    expect(document.querySelector(".domain-list")).toBeNull();
+    expect(document.querySelector(".lower-area")!.firstElementChild!.className).toBe("block-manager");
+  });
+
+  it("is re-created by refreshCounter: empty until its new answer arrives", async () => {
+    const second = deferred<string[]>();
+    let calls = 0;
+    await start({ list_domains: () => (++calls === 1 ? ["a.example"] : second.promise) });
+    expect(rows()).toEqual(["a.example"]);
+    typeAndSubmit("b.example");
+    await flush(1_500);
+    expect(calls).toBe(2);
+    expect(document.querySelector(".domain-list")).toBeNull();
+    await act(() => second.resolve(["a.example", "b.example"]));
+    await flush();
+    expect(rows()).toEqual(["a.example", "b.example"]);
+  });
+
+  it("removes the pressed row's entry and reloads only the list", async () => {
+    let list = ["one.example", "dup.example", "two.example", "dup.example"];
+    const host = await start({
+      list_domains: () => list,
+      remove_domain: ({ domain }: { domain: string }) => {
+        list = list.filter((d) => d !== domain);
+        return null;
+      },
+    });
+    host.reset();
+    const buttons = screen.getAllByRole("button", { name: "Remove dup.example" });
+    expect(buttons).toHaveLength(2);
+    fireEvent.click(buttons[1]);
+    await flush();
+    expect(host.calls).toEqual([
+      { name: "remove_domain", args: { domain: "dup.example" } },
+      { name: "list_domains", args: undefined },
+    ]);
+    expect(rows()).toEqual(["one.example", "two.example"]);
+  });
+
+  it("keeps the row when removal fails", async () => {
+    const host = await start({ list_domains: () => ["keep.example"], remove_domain: fail("Permission denied (os error 13)") });
+    host.reset();
+    fireEvent.click(screen.getByRole("button", { name: "Remove keep.example" }));
+    await flush();
+    expect(host.calls.map((c) => c.name)).toEqual(["remove_domain"]);
+    expect(rows()).toEqual(["keep.example"]);
+  });
+});
+
+describe("hostile answers are shown as text", () => {
+  it("creates no element from a domain name, log line or process name", async () => {
+    const domain = "</script><img src=x onerror=alert(1)>";
+    const line = "block ${alert(1)} `rm -rf /` <b>bold</b>";
+    await start({
+      list_domains: () => [domain],
+      get_log: () => [line],
+      get_active_connections: () => [{ process: "<svg onload=alert(1)>", pid: "1", destination: "<i>x</i>", state: "" }],
+    });
+    fireEvent.click(screen.getByText("Network Activity"));
+    await flush();
+    expect(document.querySelector(".domain-list__name")!.textContent).toBe(domain);
+    expect(document.querySelector(".net-table__process")!.textContent).toBe("<svg onload=alert(1)>");
+    fireEvent.click(screen.getByText("Logs"));
+    await flush();
+    expect(document.querySelector(".log__line")!.textContent).toBe(line);
+    expect(document.querySelectorAll("img, script, svg, b, i")).toHaveLength(0);
+  });
+});

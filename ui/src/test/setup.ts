@@ -1,0 +1,19 @@
+// Every test runs as the page does at start: in a hidden window, where
+// requestAnimationFrame never calls back.
+import { afterEach, beforeEach, vi } from "vitest";
+import { cleanup } from "@testing-library/preact";
+import { setTransport } from "../bridge";
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.stubGlobal("requestAnimationFrame", () => 0);
+  vi.stubGlobal("cancelAnimationFrame", () => {});
+});
+
+afterEach(() => {
+  cleanup();
+  setTransport(null);
+  vi.unstubAllGlobals();
+  vi.restoreAllMocks();
+  vi.useRealTimers();
+});
