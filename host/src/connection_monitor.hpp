@@ -1,9 +1,101 @@
 // The connection monitor: established TCP connections and the leak check.
+//
+// Both commands run system tools ("lsof", "timeout" + "host"), parse their
+// text output and answer a JSON array. Nothing is kept between calls and no
+// error ever reaches the panel: whatever goes wrong yields fewer records.
 #pragma once
 
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "commands.hpp"
+#include "context.hpp"
+#include "process.hpp"
 
 namespace ramparo {
+
+// One line of the lister's output, split into the fields the monitor uses.
+struct ConnectionLine {
+  std::string process;  // command name, as printed
+  std::string pid;      // process id, as printed
+  std::string remote;   // remote end of the name field, "address:port"
+  std::string state;    // the field after the name, or empty text
+};
+
+struct ConnectionRecord {
+  std::string process;
+  std::string pid;
+  std::string destination;
+  std::string state;
+  bool operator==(const ConnectionRecord&) const = default;
+};
+
+struct LeakRecord {
+  std::string process;
+  std::string destination;
+  std::string matched_domain;
+  bool operator==(const LeakRecord&) const = default;
+};
+
+// How many reverse lookups of one scan run at the same time.
+inline constexpr size_t kMaxParallelLookups = 16;
+
+// The lister's command line and the lookup's, as started.
+std::vector<std::string> lister_argv();
+std::vector<std::string> lookup_argv(const std::string& address);
+
+// Splits one lister line into fields at runs of Unicode White_Space (the
+// same white space the trimming rule uses; lsof itself separates with
+// spaces). Nothing when the line has fewer than 9 fields. The line must be
+// valid UTF-8.
+std::optional<ConnectionLine> split_connection_line(std::string_view line);
+
+// Parses the lister's whole output: decoded lossily as UTF-8, cut into
+// lines, heading skipped, rejected lines dropped, the lister's order kept.
+std::vector<ConnectionLine> parse_connection_listing(std::string_view raw_output);
+
+// Runs "lsof" through the search path and parses what it printed, whatever
+// its exit status. Empty when it can't be started.
+std::vector<ConnectionLine> list_established_connections(const Environment& env);
+
+// The address of a remote end: the text before its last ":" (or all of it),
+// with every "[" and "]" removed at either end.
+std::string_view remote_address(std::string_view remote);
+
+// The blocklist's entries by the list files' entry rule, lower-cased, in
+// file order with duplicates kept. A missing, unreadable or non-UTF-8 file
+// gives no entries.
+std::vector<std::string> load_blocked_names(const std::string& blocklist_path);
+
+// The name in a lookup tool's output: the text after the first "pointer" up
+// to the next one, trimmed, trailing dots removed, lower-cased. Nothing when
+// there is no "pointer" or the name comes out empty.
+std::optional<std::string> pointer_name(std::string_view raw_output);
+
+// The name a finished lookup run yields: nothing when it could not be
+// started or did not exit with 0.
+std::optional<std::string> lookup_result_name(const std::optional<ProcessOutput>& run);
+
+// Runs "timeout 3 host <address>" and waits for it.
+std::optional<std::string> reverse_lookup(const std::string& address, const Environment& env);
+
+// The name equals the entry or ends with "." followed by the entry.
+bool name_matches_entry(std::string_view name, std::string_view entry);
+
+std::vector<ConnectionRecord> get_active_connections(const Environment& env);
+
+// The leak scan. The lookups of one scan run as concurrent children, at most
+// `max_parallel` at a time (1 runs them one after another); the records are
+// the same whatever the limit.
+std::vector<LeakRecord> check_leaks(const Paths& paths, const Environment& env,
+                                    size_t max_parallel = kMaxParallelLookups);
+
+// Compact JSON arrays of the records, keys in declaration order.
+std::string to_json(const std::vector<ConnectionRecord>& records);
+std::string to_json(const std::vector<LeakRecord>& records);
 
 CommandOutcome cmd_get_active_connections(const Context& ctx, const Args& args);
 CommandOutcome cmd_check_leaks(const Context& ctx, const Args& args);

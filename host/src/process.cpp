@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <system_error>
 #include <thread>
 
 extern char** environ;
@@ -48,6 +50,30 @@ std::vector<char*> c_argv(const std::vector<std::string>& argv) {
   return out;
 }
 
+// Children start with no blocked signals and SIGPIPE at its default action,
+// whatever the host did to its own (a host that ignores SIGPIPE to survive
+// a closed socket would otherwise pass that on to every tool it starts).
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    posix_spawnattr_init(&attr_);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr_, &none);
+    posix_spawnattr_setsigdefault(&attr_, &defaults);
+    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
 // One running child with its two output pipes.
 struct Child {
   size_t index = 0;
@@ -82,8 +108,9 @@ bool start_child(const std::vector<std::string>& argv, std::string_view search_p
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   auto args = c_argv(argv);
+  SpawnAttributes attributes;
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program->c_str(), &actions, nullptr, args.data(), environ);
+  int rc = ::posix_spawn(&pid, program->c_str(), &actions, attributes.get(), args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   ::close(err[1]);
@@ -180,13 +207,19 @@ bool spawn_detached(const std::vector<std::string>& argv, std::string_view searc
   auto program = find_program(argv[0], search_path);
   if (!program) return false;
   auto args = c_argv(argv);
+  SpawnAttributes attributes;
   pid_t pid = -1;
-  if (::posix_spawn(&pid, program->c_str(), nullptr, nullptr, args.data(), environ) != 0) {
+  if (::posix_spawn(&pid, program->c_str(), nullptr, attributes.get(), args.data(), environ) != 0) {
     return false;
   }
   // A waiter of its own reaps the child whenever it ends, without holding
   // up the caller and without touching other children's statuses.
-  std::thread([pid] { wait_exit_code(pid); }).detach();
+  try {
+    std::thread([pid] { wait_exit_code(pid); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the child runs all the same, and is left for
+    // the system to collect when the host ends.
+  }
   return true;
 }
 
