@@ -1,0 +1,136 @@
+import { act, fireEvent, render, screen } from "@testing-library/preact";
+import { describe, expect, it, vi } from "vitest";
+import "./scheduling";
+import { BlockManager } from "./BlockManager";
+import { REMOTE_LIST_URL } from "./RemoteListCard";
+import { deferred, fail, installFakeHost, quietHost, type Handler } from "./test/fakeHost";
+
+const flush = (ms = 0) => act(() => vi.advanceTimersByTimeAsync(ms));
+
+async function mount(overrides: Record<string, Handler> = {}) {
+  const host = installFakeHost({ ...quietHost(), ...overrides });
+  const onChanged = vi.fn();
+  render(<BlockManager onChanged={onChanged} />);
+  await flush();
+  return { host, onChanged };
+}
+
+const toggleManager = () => fireEvent.click(screen.getByText("Block Manager"));
+const sectionHeader = (title: string) => screen.getByText(title).closest("button")!;
+const countOf = (title: string) => sectionHeader(title).querySelector(".section__count")!.textContent;
+const openSections = () => document.querySelectorAll(".section__content").length;
+const names = () => [...document.querySelectorAll(".domain-row__name")].map((e) => e.textContent);
+
+describe("BlockManager", () => {
+  it("is closed at start and calls nothing", async () => {
+    const { host } = await mount();
+    expect(host.calls).toEqual([]);
+    expect(screen.getByText("▼")).toBeTruthy();
+    expect(document.querySelector(".block-manager__body")).toBeNull();
+  });
+
+  it("shows empty sections with zero counts and their empty texts", async () => {
+    await mount();
+    toggleManager();
+    await flush();
+    expect(screen.getByText("▲")).toBeTruthy();
+    expect(countOf("Custom")).toBe("0 ▼");
+    expect(countOf("Imported")).toBe("0 ▼");
+    fireEvent.click(sectionHeader("Custom"));
+    fireEvent.click(sectionHeader("Imported"));
+    expect(countOf("Custom")).toBe("0 ▲");
+    expect(screen.getByText("No custom blocks yet.")).toBeTruthy();
+    expect(screen.getByText("Nothing imported yet.")).toBeTruthy();
+  });
+
+  it("reloads both lists on every opening and resets the sections on closing", async () => {
+    let custom = ["a.example"];
+    const { host } = await mount({ list_custom: () => custom, list_imported: () => ["i.example", "j.example"] });
+    toggleManager();
+    await flush();
+    expect(countOf("Custom")).toBe("1 ▼");
+    expect(countOf("Imported")).toBe("2 ▼");
+    fireEvent.click(sectionHeader("Custom"));
+    expect(names()).toEqual(["a.example"]);
+
+    toggleManager(); // close
+    const slow = deferred<string[]>();
+    host.handlers.list_custom = () => slow.promise;
+    custom = ["a.example", "b.example"];
+    toggleManager(); // reopen
+    await flush();
+    expect(openSections()).toBe(0);
+    expect(countOf("Custom")).toBe("1 ▼"); // previous list until the answer
+    await act(() => slow.resolve(custom));
+    await flush();
+    expect(countOf("Custom")).toBe("2 ▼");
+    expect(host.callsOf("list_custom")).toHaveLength(2);
+    expect(host.callsOf("list_imported")).toHaveLength(2);
+  });
+
+  it("keeps a list when its load fails, independently of the other", async () => {
+    const { host } = await mount({ list_custom: () => ["c.example"], list_imported: () => ["i.example"] });
+    toggleManager();
+    await flush();
+    toggleManager();
+    host.handlers.list_custom = fail("unreachable");
+    host.handlers.list_imported = () => [];
+    toggleManager();
+    await flush();
+    expect(countOf("Custom")).toBe("1 ▼");
+    expect(countOf("Imported")).toBe("0 ▼");
+  });
+
+  it("after a removal reloads both lists, then reports the change", async () => {
+    let blocklist = ["c.example", "i.example"];
+    const imported = ["i.example"];
+    const { host, onChanged } = await mount({
+      list_custom: () => blocklist.filter((d) => !imported.includes(d)),
+      list_imported: () => imported,
+      remove_domain: ({ domain }: { domain: string }) => {
+        blocklist = blocklist.filter((d) => d !== domain);
+        return null;
+      },
+    });
+    toggleManager();
+    await flush();
+    fireEvent.click(sectionHeader("Imported"));
+    host.reset();
+    fireEvent.click(document.querySelector(".domain-row__remove")!);
+    await flush();
+    expect(host.calls.map((c) => c.name)).toEqual(["remove_domain", "list_custom", "list_imported"]);
+    expect(host.calls[0].args).toEqual({ domain: "i.example" });
+    expect(onChanged).toHaveBeenCalledTimes(1);
+    // Still imported, only gone from the blocklist; the section stays open.
+    expect(names()).toEqual(["i.example"]);
+  });
+
+  it("changes nothing when a removal fails", async () => {
+    const { host, onChanged } = await mount({
+      list_custom: () => ["c.example"],
+      remove_domain: fail("Permission denied (os error 13)"),
+    });
+    toggleManager();
+    await flush();
+    fireEvent.click(sectionHeader("Custom"));
+    host.reset();
+    fireEvent.click(document.querySelector(".domain-row__remove")!);
+    await flush();
+    expect(host.calls.map((c) => c.name)).toEqual(["remove_domain"]);
+    expect(onChanged).not.toHaveBeenCalled();
+    expect(names()).toEqual(["c.example"]);
+  });
+
+  it("links the remote list to its public page, opened outside with no referrer", async () => {
+    await mount();
+    toggleManager();
+    await flush();
+    const link = screen.getByText("View on GitHub ↗") as HTMLAnchorElement;
+    expect(link.getAttribute("href")).toBe(REMOTE_LIST_URL);
+    expect(REMOTE_LIST_URL).toBe("https://github.com/StevenBlack/hosts/tree/master/alternates/fakenews-gambling");
+    expect(link.target).toBe("_blank");
+    expect(link.rel.split(" ").sort()).toEqual(["noopener", "noreferrer"]);
+    expect(screen.getByText("Remote (91k+)")).toBeTruthy();
+    expect(screen.getByText("Quorvel — fakenews + gambling filter")).toBeTruthy();
+  });
+});
