@@ -1,0 +1,522 @@
+// The window shell on GTK 3 + WebKitGTK, with the menu-bar item through
+// Ayatana AppIndicator (falling back to a GtkStatusIcon without a
+// StatusNotifier host).
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "shell.hpp"
+
+namespace ramparo::shell {
+namespace {
+
+// The page is served from memory under this origin.
+constexpr const char* kScheme = "ramparo";
+constexpr const char* kOrigin = "ramparo://localhost";
+
+// Served with the page: scripts and styles only from the page's own origin,
+// no frames, no plug-ins, so that nothing but the panel's page can reach the
+// Command bridge.
+constexpr const char* kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+    "frame-src 'none'; child-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'";
+
+bool is_own_page(const char* uri) {
+  if (!uri) return false;
+  size_t n = std::strlen(kOrigin);
+  return std::strncmp(uri, kOrigin, n) == 0 && uri[n] == '/';
+}
+
+bool is_web_link(const char* uri) {
+  return uri && (g_str_has_prefix(uri, "https://") || g_str_has_prefix(uri, "http://"));
+}
+
+// ---------------------------------------------------------------------------
+// The menu-bar item. Subclassing AppIndicator lets the GtkStatusIcon fallback
+// report clicks as clicks instead of only opening the menu.
+
+struct TrayState {
+  TrayItem item;
+  GtkWidget* menu = nullptr;
+  GtkWidget* click_target = nullptr;  // activated by the item's secondary click
+  GdkPixbuf* icon = nullptr;
+};
+
+}  // namespace
+}  // namespace ramparo::shell
+
+extern "C" {
+typedef struct {
+  AppIndicator parent;
+} RamparoIndicator;
+typedef struct {
+  AppIndicatorClass parent_class;
+} RamparoIndicatorClass;
+}
+
+G_DEFINE_TYPE(RamparoIndicator, ramparo_indicator, APP_INDICATOR_TYPE)
+
+// GtkStatusIcon is deprecated, but it is what AppIndicator falls back to.
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+static GtkStatusIcon* ramparo_indicator_fallback(AppIndicator* indicator) {
+  auto* state = static_cast<ramparo::shell::TrayState*>(
+      g_object_get_data(G_OBJECT(indicator), "ramparo-tray"));
+  if (!state) return nullptr;
+  GtkStatusIcon* icon = state->icon ? gtk_status_icon_new_from_pixbuf(state->icon)
+                                    : gtk_status_icon_new_from_icon_name("security-high");
+  gtk_status_icon_set_title(icon, state->item.title.c_str());
+  gtk_status_icon_set_visible(icon, TRUE);
+  g_signal_connect(icon, "activate", G_CALLBACK(+[](GtkStatusIcon*, gpointer data) {
+                     auto* s = static_cast<ramparo::shell::TrayState*>(data);
+                     if (s->item.on_click) s->item.on_click();
+                   }),
+                   state);
+  g_signal_connect(icon, "popup-menu",
+                   G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer data) {
+                     auto* s = static_cast<ramparo::shell::TrayState*>(data);
+                     gtk_menu_popup_at_pointer(GTK_MENU(s->menu), nullptr);
+                   }),
+                   state);
+  return icon;
+}
+
+static void ramparo_indicator_unfallback(AppIndicator*, GtkStatusIcon* icon) {
+  gtk_status_icon_set_visible(icon, FALSE);
+  g_object_unref(icon);
+}
+
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+static void ramparo_indicator_class_init(RamparoIndicatorClass* klass) {
+  auto* parent = APP_INDICATOR_CLASS(klass);
+  parent->fallback = ramparo_indicator_fallback;
+  parent->unfallback = ramparo_indicator_unfallback;
+}
+
+static void ramparo_indicator_init(RamparoIndicator*) {}
+
+namespace ramparo::shell {
+namespace {
+
+// ---------------------------------------------------------------------------
+
+class GtkPanelWindow final : public Window {
+ public:
+  explicit GtkPanelWindow(GtkWidget* window) : window_(window) {}
+
+  std::optional<bool> is_visible() override {
+    if (!window_) return std::nullopt;
+    return gtk_widget_get_visible(window_) != FALSE;
+  }
+  bool show() override {
+    if (!window_) return false;
+    gtk_widget_show(window_);
+    return true;
+  }
+  bool hide() override {
+    if (!window_) return false;
+    gtk_widget_hide(window_);
+    return true;
+  }
+  bool focus() override {
+    if (!window_) return false;
+    gtk_window_present(GTK_WINDOW(window_));
+    return true;
+  }
+  std::optional<ScreenSize> monitor_size() override {
+    if (!window_) return std::nullopt;
+    GdkWindow* gdk_window = gtk_widget_get_window(window_);
+    if (!gdk_window) return std::nullopt;
+    GdkMonitor* monitor =
+        gdk_display_get_monitor_at_window(gtk_widget_get_display(window_), gdk_window);
+    if (!monitor) return std::nullopt;
+    GdkRectangle geometry;
+    gdk_monitor_get_geometry(monitor, &geometry);
+    int scale = gdk_monitor_get_scale_factor(monitor);
+    return ScreenSize{static_cast<double>(geometry.width) * scale,
+                      static_cast<double>(geometry.height) * scale};
+  }
+
+  void forget() { window_ = nullptr; }
+  GtkWidget* widget() const { return window_; }
+
+ private:
+  GtkWidget* window_;
+};
+
+class GtkShell final : public Shell {
+ public:
+  explicit GtkShell(const Options& options) : options_(options) {}
+
+  ~GtkShell() override {
+    if (tray_.icon) g_object_unref(tray_.icon);
+  }
+
+  void set_command_handler(CommandHandler handler) override { handler_ = std::move(handler); }
+
+  Result<Done> start(const AppIdentity& app, const WindowConfig& config,
+                     const WindowPermissions& permissions, Content content) override;
+
+  Window* window(std::string_view label) override {
+    if (!panel_ || !panel_->widget() || label != label_) return nullptr;
+    return panel_.get();
+  }
+
+  Result<Done> add_tray_item(TrayItem item) override;
+
+  int run() override {
+    running_ = true;
+    gtk_main();
+    running_ = false;
+    return exit_code_;
+  }
+
+  bool request_exit(int code) override {
+    if (!running_) return false;
+    exit_code_ = code;
+    gtk_main_quit();
+    return true;
+  }
+
+  void cleanup() override {
+    if (panel_ && panel_->widget()) gtk_widget_destroy(panel_->widget());
+  }
+
+ private:
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
+  static gboolean on_command(WebKitUserContentManager*, JSCValue* message,
+                             WebKitScriptMessageReply* reply, gpointer data);
+  static gboolean on_window_action(WebKitUserContentManager*, JSCValue* message,
+                                   WebKitScriptMessageReply* reply, gpointer data);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer data);
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                    gpointer data);
+
+  bool from_own_page() const { return is_own_page(webkit_web_view_get_uri(view_)); }
+  void start_drag();
+
+  Options options_;
+  CommandHandler handler_;
+  Content content_;
+  WindowPermissions permissions_;
+  AppIdentity app_;
+  std::string label_;
+  std::unique_ptr<GtkPanelWindow> panel_;
+  WebKitWebView* view_ = nullptr;
+  TrayState tray_;
+  bool running_ = false;
+  int exit_code_ = 0;
+};
+
+void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  // Only the panel's own origin is served; the path decides the file.
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  ContentResponse response{404, "text/plain", "Not Found"};
+  if (is_own_page(uri) && self->content_.serve) {
+    response = self->content_.serve(webkit_uri_scheme_request_get_path(request));
+  }
+  gsize size = response.body.size();
+  gpointer bytes = g_memdup2(response.body.data(), size);
+  GInputStream* stream = g_memory_input_stream_new_from_data(bytes, static_cast<gssize>(size), g_free);
+  WebKitURISchemeResponse* reply = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  std::string content_type(response.content_type);
+  webkit_uri_scheme_response_set_content_type(reply, content_type.c_str());
+  webkit_uri_scheme_response_set_status(reply, static_cast<guint>(response.status),
+                                        response.status == 200 ? "OK" : "Not Found");
+  // fetch() sees the content type only through the headers.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", content_type.c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(reply, headers);
+  webkit_uri_scheme_request_finish_with_response(request, reply);
+  g_object_unref(reply);
+  g_object_unref(stream);
+}
+
+// Turns the page's message {command, args} into a CommandRequest.
+std::optional<CommandRequest> decode_call(JSCValue* message) {
+  if (!jsc_value_is_object(message)) return std::nullopt;
+  JSCValue* command = jsc_value_object_get_property(message, "command");
+  if (!jsc_value_is_string(command)) {
+    g_object_unref(command);
+    return std::nullopt;
+  }
+  char* name = jsc_value_to_string(command);
+  g_object_unref(command);
+  CommandRequest request;
+  request.name = name;
+  g_free(name);
+
+  JSCValue* args = jsc_value_object_get_property(message, "args");
+  if (jsc_value_is_array_buffer(args)) {
+    gsize size = 0;
+    auto* data = static_cast<const uint8_t*>(jsc_value_array_buffer_get_data(args, &size));
+    request.arguments = std::vector<uint8_t>(data, data + size);
+  } else if (jsc_value_is_typed_array(args)) {
+    gsize elements = 0;
+    auto* data = static_cast<const uint8_t*>(jsc_value_typed_array_get_data(args, &elements));
+    request.arguments = std::vector<uint8_t>(data, data + jsc_value_typed_array_get_size(args));
+  } else if (!jsc_value_is_undefined(args) && !jsc_value_is_null(args)) {
+    char* json = jsc_value_to_json(args, 0);
+    request = CommandRequest::from_json(std::move(request.name), json ? json : "{}");
+    g_free(json);
+  }
+  g_object_unref(args);
+  return request;
+}
+
+gboolean GtkShell::on_command(WebKitUserContentManager*, JSCValue* message,
+                              WebKitScriptMessageReply* reply, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  if (!self->from_own_page()) {
+    webkit_script_message_reply_return_error_message(
+        reply, "Command bridge refused: the call did not come from the panel's page");
+    return TRUE;
+  }
+  auto request = decode_call(message);
+  if (!request) {
+    webkit_script_message_reply_return_error_message(reply, "malformed command call");
+    return TRUE;
+  }
+  CommandOutcome outcome = self->handler_ ? self->handler_(*request)
+                                          : CommandOutcome(fail("Command " + request->name + " not found"));
+  if (outcome.ok()) {
+    JSCValue* value = jsc_value_new_from_json(jsc_value_get_context(message), outcome->text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+  } else {
+    webkit_script_message_reply_return_error_message(reply, outcome.error().c_str());
+  }
+  return TRUE;
+}
+
+void GtkShell::start_drag() {
+  GtkWidget* window = panel_ ? panel_->widget() : nullptr;
+  if (!window) return;
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window));
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return;
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(GTK_WINDOW(window), 1, x, y, GDK_CURRENT_TIME);
+}
+
+gboolean GtkShell::on_window_action(WebKitUserContentManager*, JSCValue* message,
+                                    WebKitScriptMessageReply* reply, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  std::string action;
+  if (jsc_value_is_object(message)) {
+    JSCValue* value = jsc_value_object_get_property(message, "action");
+    if (jsc_value_is_string(value)) {
+      char* text = jsc_value_to_string(value);
+      action = text;
+      g_free(text);
+    }
+    g_object_unref(value);
+  }
+  GtkWidget* window = self->panel_ ? self->panel_->widget() : nullptr;
+  bool allowed = self->from_own_page() && window &&
+                 ((action == "start_dragging" && self->permissions_.start_dragging) ||
+                  (action == "toggle_maximize" && self->permissions_.toggle_maximize));
+  if (!allowed) {
+    std::string error = "window." + action + " not allowed by the panel permission set";
+    webkit_script_message_reply_return_error_message(reply, error.c_str());
+    return TRUE;
+  }
+  if (action == "start_dragging") {
+    self->start_drag();
+  } else if (gtk_window_is_maximized(GTK_WINDOW(window))) {
+    gtk_window_unmaximize(GTK_WINDOW(window));
+  } else {
+    gtk_window_maximize(GTK_WINDOW(window));
+  }
+  JSCValue* undefined = jsc_value_new_undefined(jsc_value_get_context(message));
+  webkit_script_message_reply_return_value(reply, undefined);
+  g_object_unref(undefined);
+  return TRUE;
+}
+
+gboolean GtkShell::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                    WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;  // the engine's default
+  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(request);
+  // The panel's own content may load in place; a web link the user follows
+  // opens in the default browser; everything else is refused.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_page(uri)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  if (is_web_link(uri) && webkit_navigation_action_is_user_gesture(action)) {
+    GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    gtk_show_uri_on_window(GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr, uri,
+                           GDK_CURRENT_TIME, nullptr);
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void GtkShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                     gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, self->app_.name.c_str());
+  webkit_application_info_set_version(info, 0, 1, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) {
+                     return static_cast<GtkShell*>(d)->view_;
+                   }),
+                   self);
+}
+
+Result<Done> GtkShell::start(const AppIdentity& app, const WindowConfig& config,
+                             const WindowPermissions& permissions, Content content) {
+  app_ = app;
+  content_ = std::move(content);
+  permissions_ = permissions;
+  label_ = config.label;
+  g_set_prgname(app.id.c_str());
+  g_set_application_name(app.name.c_str());
+
+  // An ephemeral context: the panel keeps nothing of its own on disk.
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  webkit_web_context_register_uri_scheme(context, kScheme, on_scheme_request, this, nullptr);
+  if (options_.automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
+
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager, "ramparo", nullptr) ||
+      !webkit_user_content_manager_register_script_message_handler_with_reply(manager, "ramparo_window",
+                                                                              nullptr)) {
+    return fail("cannot register the Command bridge");
+  }
+  g_signal_connect(manager, "script-message-with-reply-received::ramparo", G_CALLBACK(on_command), this);
+  g_signal_connect(manager, "script-message-with-reply-received::ramparo_window",
+                   G_CALLBACK(on_window_action), this);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                       "user-content-manager", manager,
+                                       "is-controlled-by-automation", options_.automation ? TRUE : FALSE,
+                                       nullptr));
+  g_object_unref(manager);
+  g_object_unref(context);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  if (options_.automation) {
+    // Test builds show the page's console on standard output.
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer d) {
+                       static_cast<GtkShell*>(d)->request_exit(0);
+                     }),
+                     this);
+  }
+  GdkRGBA clear = {0, 0, 0, 0};
+  if (config.transparent) webkit_web_view_set_background_color(view_, &clear);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (!window) return fail("cannot create the panel window");
+  gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
+  gtk_widget_set_size_request(window, config.width, config.height);
+  gtk_window_set_decorated(GTK_WINDOW(window), config.decorations);
+  gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
+  gtk_window_set_keep_above(GTK_WINDOW(window), config.always_on_top);
+  if (!app.icon_rgba.empty()) {
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(const_cast<guchar*>(app.icon_rgba.data()), GDK_COLORSPACE_RGB, TRUE, 8,
+                                               app.icon_size, app.icon_size, app.icon_size * 4,
+                                               nullptr, nullptr);
+    tray_.icon = gdk_pixbuf_copy(icon);
+    gtk_window_set_icon(GTK_WINDOW(window), tray_.icon);
+    g_object_unref(icon);
+  }
+  if (config.transparent) {
+    // The RGBA visual must be set before the window is realized.
+    GdkScreen* screen = gtk_widget_get_screen(window);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window, visual);
+    gtk_widget_set_app_paintable(window, TRUE);
+  }
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
+  panel_ = std::make_unique<GtkPanelWindow>(window);
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
+                     auto* self = static_cast<GtkShell*>(d);
+                     if (self->panel_) self->panel_->forget();
+                     self->view_ = nullptr;
+                   }),
+                   this);
+
+  // Hidden at start with a live page: realize, show the view, load.
+  gtk_widget_realize(window);
+  gtk_widget_show(GTK_WIDGET(view_));
+  if (config.visible) gtk_widget_show(window);
+  std::string start = std::string(kOrigin) + content_.start_path;
+  webkit_web_view_load_uri(view_, start.c_str());
+  return Done{};
+}
+
+Result<Done> GtkShell::add_tray_item(TrayItem item) {
+  tray_.item = std::move(item);
+  tray_.menu = gtk_menu_new();
+  if (!tray_.menu) return fail("cannot create the menu");
+  for (const MenuEntry& entry : tray_.item.entries) {
+    GtkWidget* menu_item = gtk_menu_item_new_with_label(entry.label.c_str());
+    if (!menu_item) return fail("cannot create the menu entry " + entry.id);
+    g_object_set_data_full(G_OBJECT(menu_item), "ramparo-id", g_strdup(entry.id.c_str()), g_free);
+    g_signal_connect(menu_item, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer d) {
+                       auto* state = static_cast<TrayState*>(d);
+                       auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "ramparo-id"));
+                       if (state->item.on_menu && id) state->item.on_menu(id);
+                     }),
+                     &tray_);
+    gtk_menu_shell_append(GTK_MENU_SHELL(tray_.menu), menu_item);
+    gtk_widget_show(menu_item);
+  }
+
+  auto* indicator = APP_INDICATOR(g_object_new(ramparo_indicator_get_type(), "id", app_.id.c_str(),
+                                               "category", "ApplicationStatus", nullptr));
+  if (!indicator) return fail("cannot create the menu-bar item");
+  g_object_set_data(G_OBJECT(indicator), "ramparo-tray", &tray_);
+  app_indicator_set_label(indicator, tray_.item.title.c_str(), "");
+  app_indicator_set_title(indicator, tray_.item.title.c_str());
+  app_indicator_set_menu(indicator, GTK_MENU(tray_.menu));
+
+  // A secondary click (middle button) on the item is delivered to this
+  // widget; it is the item's click notification.
+  tray_.click_target = gtk_menu_item_new();
+  g_object_ref_sink(tray_.click_target);
+  gtk_widget_show(tray_.click_target);
+  g_signal_connect(tray_.click_target, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer d) {
+                     auto* state = static_cast<TrayState*>(d);
+                     if (state->item.on_click) state->item.on_click();
+                   }),
+                   &tray_);
+  app_indicator_set_secondary_activate_target(indicator, tray_.click_target);
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  return Done{};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Shell>> create_shell(const Options& options) {
+  GError* error = nullptr;
+  if (!gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, &error)) {
+    std::string text = error ? error->message : "cannot open the display";
+    if (error) g_error_free(error);
+    return fail(text);
+  }
+  return std::unique_ptr<Shell>(std::make_unique<GtkShell>(options));
+}
+
+}  // namespace ramparo::shell
