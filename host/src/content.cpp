@@ -5,7 +5,6 @@
 namespace ramparo {
 
 ContentResponse serve_content(std::string_view path) {
-  if (path == "/" || path.empty()) path = "/index.html";
   for (const EmbeddedAsset& asset : embedded_assets()) {
     if (asset.path != path) continue;
     std::string body(asset.original_size, '\0');
