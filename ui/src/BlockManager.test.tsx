@@ -5,7 +5,10 @@ import { BlockManager } from "./BlockManager";
 import { REMOTE_LIST_URL } from "./RemoteListCard";
 import { deferred, fail, installFakeHost, quietHost, type Handler } from "./test/fakeHost";
 
-const flush = (ms = 0) => act(() => vi.advanceTimersByTimeAsync(ms));
+const flush = (ms = 0) =>
+  act(async () => {
+    await vi.advanceTimersByTimeAsync(ms);
+  });
 
 async function mount(overrides: Record<string, Handler> = {}) {
   const host = installFakeHost({ ...quietHost(), ...overrides });

@@ -24,7 +24,10 @@ beforeEach(() => {
   panelWindow.toggleMaximize.mockReset().mockResolvedValue(undefined);
 });
 
-const flush = (ms = 0) => act(() => vi.advanceTimersByTimeAsync(ms));
+const flush = (ms = 0) =>
+  act(async () => {
+    await vi.advanceTimersByTimeAsync(ms);
+  });
 
 async function start(overrides: Record<string, Handler> = {}) {
   const host = installFakeHost({ ...quietHost(), ...overrides });

@@ -5,7 +5,10 @@ import { NetworkActivityPanel } from "./NetworkActivityPanel";
 import { deferred, fail, installFakeHost, quietHost, type Handler } from "./test/fakeHost";
 import type { LeakRecord } from "./types";
 
-const flush = (ms = 0) => act(() => vi.advanceTimersByTimeAsync(ms));
+const flush = (ms = 0) =>
+  act(async () => {
+    await vi.advanceTimersByTimeAsync(ms);
+  });
 
 async function mount(overrides: Record<string, Handler> = {}) {
   const host = installFakeHost({ ...quietHost(), ...overrides });

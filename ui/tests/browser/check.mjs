@@ -1,0 +1,241 @@
+// Browser check of the built panel page in Chromium with a fake host:
+// screenshots of the main states for people to look at, and assertions on the
+// computed styles and behaviours that matter. Exits non-zero on a failure.
+//
+//   npm run browser-check        (RAMPARO_SCREENSHOT_DIR overrides the output folder)
+import { mkdirSync } from "node:fs";
+import { resolve } from "node:path";
+import { distFiles, launchBrowser, openPanel, serveDist, UI_DIR } from "./harness.mjs";
+
+const SHOT_DIR = resolve(UI_DIR, process.env.RAMPARO_SCREENSHOT_DIR ?? "../build/screenshots");
+
+const STATUS = { active: true, domainCount: 12345, lastUpdated: "2026-12-13T14:05:09Z" };
+const HOSTILE_DOMAIN = "</script><img src=x onerror=alert(1)>";
+const DOMAINS = [
+  "ads.doubleclick.net",
+  "tracker.example.com",
+  "a-very-long-subdomain-name.of.some.analytics-provider.example.org",
+  HOSTILE_DOMAIN,
+];
+const SCENARIO = {
+  status: STATUS,
+  domains: DOMAINS,
+  custom: ["ads.doubleclick.net", "tracker.example.com", HOSTILE_DOMAIN],
+  imported: ["betting-odds.example", "casino-royale.example", "daily-fake-news.example", "poker-stars.example"],
+  connections: [
+    { process: "Safari", pid: "411", destination: "17.253.144.10:443", state: "ESTABLISHED" },
+    { process: "firefox", pid: "902", destination: "142.250.74.46:443", state: "ESTABLISHED" },
+    { process: "Slack Helper (Renderer)", pid: "1207", destination: "[2606:4700::6810:85e5]:443", state: "ESTABLISHED" },
+    { process: "curl", pid: "", destination: "93.184.216.34:80", state: "" },
+    { process: "ssh", pid: "77", destination: "10.0.0.2:22", state: "ESTABLISHED" },
+  ],
+  leaks: [
+    { process: "firefox", destination: "142.250.74.46:443", matched_domain: "ads.doubleclick.net" },
+    { process: "curl", destination: "93.184.216.34:80", matched_domain: "tracker.example.com" },
+  ],
+  log: [
+    "2026-12-13 14:00:01 ramparo started",
+    "2026-12-13 14:00:02 loaded pf anchor com.ramparo",
+    "2026-12-13 14:00:02 shields active, 12345 domains guarded",
+    "2026-12-13 14:01:10 blocked ads.doubleclick.net",
+    "2026-12-13 14:02:44 remote list fetch failed: timeout",
+    "2026-12-13 14:03:00 template ${alert(1)} `whoami` <b>not bold</b>",
+    ...Array.from({ length: 20 }, (_, i) => `2026-12-13 14:04:${String(i).padStart(2, "0")} blocked t${i}.tracker.example`),
+    "2026-12-13 14:05:09 status written",
+  ],
+};
+
+const failures = [];
+function check(name, ok, detail = "") {
+  console.log(`${ok ? "ok  " : "FAIL"} ${name}${ok ? "" : `: ${detail}`}`);
+  if (!ok) failures.push(name);
+}
+const eq = (name, actual, expected) => check(name, actual === expected, `got ${JSON.stringify(actual)}, want ${JSON.stringify(expected)}`);
+
+const style = (page, selector, property) =>
+  page.$eval(selector, (el, p) => getComputedStyle(el).getPropertyValue(p), property);
+const box = (page, selector) => page.$eval(selector, (el) => el.getBoundingClientRect().toJSON());
+const text = (page, selector) => page.$eval(selector, (el) => el.textContent);
+const calls = (page) => page.evaluate(() => window.__hostCalls.slice());
+
+// The window is see-through: on the desktop the panel sits over whatever is
+// behind it. Screenshots put a dark wallpaper-like backdrop there so the
+// translucent blocks look as they do on a dark desktop.
+const BACKDROP = "html { background: linear-gradient(160deg, #1f2937, #334155 60%, #3f3f46) fixed !important; }";
+
+async function shot(page, name) {
+  if (!(await page.$("style[data-backdrop]")))
+    await page.addStyleTag({ content: BACKDROP }).then((tag) => tag.evaluate((el) => el.setAttribute("data-backdrop", "")));
+  const path = resolve(SHOT_DIR, `${name}.png`);
+  await page.waitForTimeout(400); // let hover/status transitions settle
+  await page.screenshot({ path });
+  console.log(`     screenshot ${path}`);
+}
+
+async function scrollLowerAreaToEnd(page) {
+  await page.$eval(".lower-area", (el) => el.scrollTo({ top: el.scrollHeight, behavior: "instant" }));
+}
+
+const { top, assets } = distFiles();
+eq("dist holds only index.html and assets/", top.join(","), "assets,index.html");
+check("dist/assets holds one .js and one .css", assets.length === 2 && assets.some((f) => f.endsWith(".js")) && assets.some((f) => f.endsWith(".css")), assets.join(","));
+
+mkdirSync(SHOT_DIR, { recursive: true });
+const server = await serveDist();
+const browser = await launchBrowser();
+const allProblems = [];
+
+try {
+  // Offline: the status read fails.
+  {
+    const { page, problems } = await openPanel(browser.context, server.url, { ...SCENARIO, status: null, domains: [] });
+    await page.waitForFunction(() => window.__hostCalls.includes("get_screen_size") && window.__hostCalls.includes("read_status"));
+    eq("offline: status line", await text(page, ".status-card__line"), "Daemon offline");
+    eq("offline: no detail line", await page.$(".status-card__detail"), null);
+    eq("offline: status line colour", await style(page, ".status-card__line", "color"), "rgb(115, 115, 115)");
+    eq("offline: still grey dot", await style(page, ".status-dot", "background-color"), "rgb(82, 82, 82)");
+    eq("offline: dot does not pulse", await style(page, ".status-dot", "animation-name"), "none");
+    eq("offline: empty domain list draws nothing", await page.$(".domain-list"), null);
+    eq("main card is 320 px wide", (await box(page, ".main-card")).width, 320);
+    eq("main card computed width", await style(page, ".main-card", "width"), "320px");
+    for (const selector of ["html", "body", "#root"])
+      eq(`${selector} is transparent`, await style(page, selector, "background-color"), "rgba(0, 0, 0, 0)");
+    eq("main card text is not selectable", await style(page, ".main-card", "user-select"), "none");
+    check("text uses the system sans-serif stack", (await style(page, "body", "font-family")).startsWith("ui-sans-serif, system-ui"));
+    eq("base line height 1.5", await style(page, "body", "line-height"), `${16 * 1.5}px`);
+    eq("header is a drag handle", await style(page, ".panel-header", "cursor"), "grab");
+    eq("lower area scrolls", await style(page, ".lower-area", "overflow-y"), "auto");
+    const card = await box(page, ".main-card");
+    const lower = await box(page, ".lower-area");
+    eq("lower area fills the rest of the window", Math.round(lower.top + lower.height), 520);
+    eq("lower area starts under the card", Math.round(lower.top), Math.round(card.bottom));
+    await shot(page, "01-offline");
+    allProblems.push(...problems);
+    await page.close();
+  }
+
+  // Active, with a few domains.
+  const { page, problems } = await openPanel(browser.context, server.url, SCENARIO);
+  await page.waitForSelector(".status-card--active");
+  await page.waitForSelector(".domain-list__row");
+  await page.waitForTimeout(400); // the card's colours change over 300 ms
+  eq("active: status line", await text(page, ".status-card__line"), "Active & Guarded");
+  const detail = await text(page, ".status-card__detail");
+  check("active: detail with grouped count and time", /^12,345 domains · \d{1,2}:\d{2}:\d{2}( [AP]M)?$/.test(detail), detail);
+  eq("active: status line colour", await style(page, ".status-card__line", "color"), "rgb(52, 211, 153)");
+  eq("active: status line size", await style(page, ".status-card__line", "font-size"), "20px");
+  eq("active: pulsing dot colour", await style(page, ".status-dot", "background-color"), "rgb(16, 185, 129)");
+  eq("active: dot pulses", await style(page, ".status-dot", "animation-name"), "pulse");
+  eq("active: pulse cycle", await style(page, ".status-dot", "animation-duration"), "2s");
+  eq("active: card border is green at 30 %", await style(page, ".status-card", "border-top-color"), "color(srgb 0.0627451 0.72549 0.505882 / 0.3)");
+  eq("domain rows skip work off screen", await style(page, ".domain-list__row", "content-visibility"), "auto");
+  check("domain names are monospace", (await style(page, ".domain-list__name", "font-family")).startsWith("ui-monospace"));
+  eq("domain row text colour", await style(page, ".domain-list__name", "color"), "rgb(163, 163, 163)");
+  eq("hostile domain shown as text", await text(page, ".domain-list__row:nth-child(4) .domain-list__name"), HOSTILE_DOMAIN);
+  eq("hostile domain creates no element", await page.$$eval("img, script:not([src])", (els) => els.length), 0);
+  eq("remove button label", await page.$eval(".domain-list__remove", (el) => el.getAttribute("aria-label")), "Remove ads.doubleclick.net");
+  await shot(page, "02-active");
+
+  // Drag region: a press asks for a drag, a double click for the toggle.
+  const header = await box(page, ".panel-header");
+  await page.mouse.move(header.x + 120, header.y + header.height / 2);
+  await page.mouse.down();
+  await page.mouse.up();
+  await page.mouse.dblclick(header.x + 120, header.y + header.height / 2);
+  const actions = await page.evaluate(() => window.__windowActions.slice());
+  check("drag region asks the shell to drag and toggle", actions.includes("start_dragging") && actions.includes("toggle_maximize"), actions.join(","));
+
+  // Block Manager with both sections open.
+  await page.click("text=Block Manager");
+  await page.waitForFunction(() => document.querySelectorAll(".section__count")[1]?.textContent === "4 ▼");
+  await page.click(".section:nth-child(1) .section__header");
+  await page.click(".section:nth-child(2) .section__header");
+  await page.mouse.move(0, 0);
+  eq("section list is at most 144 px high", await style(page, ".section__content", "max-height"), "144px");
+  const link = await page.$eval(".remote-card__link", (a) => ({ href: a.href, target: a.target, rel: a.rel }));
+  eq("remote list link", link.href, "https://github.com/StevenBlack/hosts/tree/master/alternates/fakenews-gambling");
+  eq("remote list link target", link.target, "_blank");
+  eq("remote list link rel", link.rel, "noreferrer noopener");
+  eq("link colour", await style(page, ".remote-card__link", "color"), "rgb(14, 165, 233)");
+  await page.$eval(".block-manager", (el) => el.scrollIntoView({ block: "start" }));
+  await shot(page, "03-block-manager");
+  await scrollLowerAreaToEnd(page);
+  await shot(page, "04-block-manager-remote");
+  await page.click("text=Block Manager");
+
+  // Network activity: Live, Leaks, Logs.
+  await page.click("text=Network Activity");
+  await page.waitForSelector("text=Live (5)");
+  await page.mouse.move(0, 0);
+  await scrollLowerAreaToEnd(page);
+  eq("tab body is 192 px high", (await box(page, ".tab-body")).height, 192);
+  eq("tab body scrolls", await style(page, ".tab-body", "overflow-y"), "auto");
+  const tabs = await page.$$eval(".tab", (els) => els.map((el) => Math.round(el.getBoundingClientRect().width)));
+  check("three tabs of equal width", tabs.length === 3 && tabs.every((w) => Math.abs(w - tabs[0]) <= 1), tabs.join(","));
+  eq("selected tab colour", await style(page, ".tab--selected", "color"), "rgb(229, 229, 229)");
+  eq("live process colour", await style(page, ".net-table__process", "color"), "rgb(52, 211, 153)");
+  eq("table header sticks to the top", await style(page, ".net-table th", "position"), "sticky");
+  const panel = await box(page, ".network-panel__body");
+  const manager = await box(page, ".block-manager .fold-header");
+  eq("network panel is inset by 0.5rem on each side", Math.round(panel.width), Math.round(manager.width) - 16);
+  await shot(page, "05-network-live");
+
+  await page.click(".tab:nth-child(2)");
+  await page.waitForSelector(".network-panel__badge");
+  await page.waitForSelector("text=↺ Rescan");
+  await page.mouse.move(0, 0);
+  eq("leak badge", await text(page, ".network-panel__badge"), "⚠ 2 leaks");
+  eq("leak tab label", await text(page, ".tab:nth-child(2)"), "Leaks ⚠ 2");
+  eq("leak process colour", await style(page, ".net-table__process--leak", "color"), "rgb(248, 113, 113)");
+  eq("matched domain colour", await style(page, ".net-table__destination--matched", "color"), "rgb(250, 204, 21)");
+  eq("matched domain hover text", await page.$eval(".net-table__destination--matched", (el) => el.title), "142.250.74.46:443");
+  const scans = (await calls(page)).filter((c) => c === "check_leaks").length;
+  eq("one scan on entering the Leaks tab", scans, 1);
+  await scrollLowerAreaToEnd(page);
+  await shot(page, "06-network-leaks");
+
+  await page.click(".tab:nth-child(3)");
+  await page.waitForSelector(".log__line");
+  await page.mouse.move(0, 0);
+  await page.waitForTimeout(800); // smooth scroll
+  const logBody = await page.$eval(".tab-body", (el) => ({ top: el.scrollTop, height: el.clientHeight, full: el.scrollHeight }));
+  check("log body scrolled to its end", Math.abs(logBody.top + logBody.height - logBody.full) <= 2, JSON.stringify(logBody));
+  eq("unselected leak tab is red", await style(page, ".tab:nth-child(2)", "color"), "rgb(248, 113, 113)");
+  eq("block line colour", await style(page, ".log__line--block", "color"), "rgb(248, 113, 113)");
+  eq("active line colour", await style(page, ".log__line--active", "color"), "rgb(52, 211, 153)");
+  eq("warn line colour", await style(page, ".log__line--warn", "color"), "rgb(250, 204, 21)");
+  eq("info line colour", await style(page, ".log__line--info", "color"), "rgb(163, 163, 163)");
+  eq("hostile log line shown as text", await page.$$eval(".log__line", (ps) => ps.some((p) => p.textContent === "2026-12-13 14:03:00 template ${alert(1)} `whoami` <b>not bold</b>")), true);
+  eq("hostile log line creates no element", await page.$$eval(".log b", (els) => els.length), 0);
+  await shot(page, "07-network-logs");
+  allProblems.push(...problems);
+  await page.close();
+
+  // A hidden window never delivers animation frames: start-up must not wait for one.
+  {
+    const { page, problems } = await openPanel(browser.context, server.url, { ...SCENARIO, noFrames: true });
+    const started = await page
+      .waitForFunction(
+        () =>
+          ["read_status", "get_screen_size", "list_domains"].every((c) => window.__hostCalls.includes(c)) &&
+          document.querySelector(".status-card__line")?.textContent === "Active & Guarded",
+        null,
+        { timeout: 2000 },
+      )
+      .then(() => true, () => false);
+    check("start-up runs without animation frames", started, (await calls(page)).join(","));
+    allProblems.push(...problems);
+    await page.close();
+  }
+
+  check("no page or console errors", allProblems.length === 0, allProblems.join("; "));
+} finally {
+  await browser.close();
+  await server.close();
+}
+
+if (failures.length) {
+  console.error(`${failures.length} check(s) failed`);
+  process.exit(1);
+}
+console.log("all browser checks passed");
