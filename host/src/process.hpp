@@ -1,4 +1,6 @@
 // Starting system tools by name through a search path, without a shell.
+// Every child starts with no blocked signals and SIGPIPE at its default
+// action, whatever the host set for itself.
 #pragma once
 
 #include <optional>
