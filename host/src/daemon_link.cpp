@@ -1,9 +1,699 @@
 #include "daemon_link.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <iterator>
+#include <utility>
+#include <nlohmann/json.hpp>
+
+#include "files.hpp"
+#include "text.hpp"
+
 namespace ramparo {
 
-CommandOutcome cmd_read_status(const Context&, const Args&) { return fail("not implemented"); }
-CommandOutcome cmd_send_ipc(const Context&, const Args&) { return fail("not implemented"); }
-CommandOutcome cmd_get_log(const Context&, const Args&) { return JsonText{"[]"}; }
+namespace {
+
+// ---------------------------------------------------------------------------
+// JSON reading that can name the place where reading stopped.
+
+// The JSON reader takes its bytes through ProgressIterator, which notes how
+// far it got; faults found by our own checks are then placed like the
+// reader's syntax errors.
+struct ReadProgress {
+  const char* reached;    // one past the last byte taken
+  bool hit_end = false;   // the reader asked for a byte past the last one
+};
+
+class ProgressIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  ProgressIterator(const char* at, ReadProgress* progress) : at_(at), progress_(progress) {}
+  reference operator*() const { return *at_; }
+  ProgressIterator& operator++() {
+    progress_->reached = ++at_;
+    return *this;
+  }
+  ProgressIterator operator++(int) {
+    ProgressIterator before = *this;
+    ++*this;
+    return before;
+  }
+  // The reader compares its position with the end before each byte it takes.
+  bool operator==(const ProgressIterator& other) const {
+    if (at_ != other.at_) return false;
+    progress_->hit_end = true;
+    return true;
+  }
+  bool operator!=(const ProgressIterator& other) const { return !(*this == other); }
+
+ private:
+  const char* at_;
+  ReadProgress* progress_;
+};
+
+// " at line L column C" for the byte offset where reading stopped; the column
+// counts the bytes read on that line.
+std::string place(std::string_view text, const char* stop) {
+  auto offset = static_cast<size_t>(stop - text.data());
+  std::string_view read = text.substr(0, offset);
+  size_t line = 1 + static_cast<size_t>(std::count(read.begin(), read.end(), '\n'));
+  size_t last_lf = read.rfind('\n');
+  size_t column = last_lf == std::string_view::npos ? offset : offset - last_lf - 1;
+  return " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+enum class JsonKind {
+  Null,
+  Boolean,
+  Unsigned,  // an integer without a minus sign that fits 64 bits
+  Negative,  // an integer with a minus sign that fits 64 bits
+  Float,     // any other number
+  String,
+  Key,
+  BeginObject,
+  EndObject,
+  BeginArray,
+  EndArray,
+};
+
+// One step of the reader. `depth` is the nesting level: 0 for the top-level
+// value and the brackets around it, 1 for its members, and so on.
+struct JsonEvent {
+  JsonEvent(JsonKind k) : kind(k) {}
+  JsonKind kind;
+  size_t depth = 0;
+  bool boolean = false;
+  uint64_t unsigned_value = 0;
+  int64_t negative_value = 0;
+  std::string_view text;  // String and Key: the decoded text; Float: as written
+};
+
+std::string describe(const JsonEvent& e) {
+  switch (e.kind) {
+    case JsonKind::Null: return "null";
+    case JsonKind::Boolean: return e.boolean ? "boolean `true`" : "boolean `false`";
+    case JsonKind::Unsigned: return "integer `" + std::to_string(e.unsigned_value) + "`";
+    case JsonKind::Negative: return "integer `" + std::to_string(e.negative_value) + "`";
+    case JsonKind::Float: return "floating point `" + std::string(e.text) + "`";
+    case JsonKind::String: {
+      std::string out = "string ";
+      append_json_string(out, e.text);
+      return out;
+    }
+    case JsonKind::BeginObject: return "object";
+    case JsonKind::BeginArray: return "array";
+    default: return "value";
+  }
+}
+
+// Turns nlohmann's SAX callbacks into JsonEvents for `Handler`, which
+// answers each with nothing or the description of a fault.
+template <class Handler>
+class SaxAdapter {
+ public:
+  SaxAdapter(std::string_view text, Handler& handler, ReadProgress& progress)
+      : text_(text), handler_(handler), progress_(progress) {}
+
+  std::optional<std::string> fault;
+
+  bool null() { return deliver({JsonKind::Null}); }
+  bool boolean(bool value) {
+    JsonEvent e{JsonKind::Boolean};
+    e.boolean = value;
+    return deliver(e);
+  }
+  bool number_unsigned(uint64_t value) {
+    JsonEvent e{JsonKind::Unsigned};
+    e.unsigned_value = value;
+    return deliver(e);
+  }
+  bool number_integer(int64_t value) {
+    JsonEvent e{JsonKind::Negative};
+    e.negative_value = value;
+    return deliver(e);
+  }
+  bool number_float(double, const std::string& written) {
+    JsonEvent e{JsonKind::Float};
+    e.text = written;
+    return deliver(e);
+  }
+  bool string(std::string& value) {
+    JsonEvent e{JsonKind::String};
+    e.text = value;
+    return deliver(e);
+  }
+  bool key(std::string& value) {
+    JsonEvent e{JsonKind::Key};
+    e.text = value;
+    return deliver(e);
+  }
+  bool binary(nlohmann::json::binary_t&) {
+    fault = "unexpected binary value" + place(text_, progress_.reached);
+    return false;
+  }
+  bool start_object(size_t) { return open(JsonKind::BeginObject, '{'); }
+  bool end_object() { return close(JsonKind::EndObject); }
+  bool start_array(size_t) { return open(JsonKind::BeginArray, '['); }
+  bool end_array() { return close(JsonKind::EndArray); }
+
+  bool parse_error(size_t, const std::string&, const nlohmann::json::exception& ex) {
+    fault = syntax_fault(ex) + place(text_, progress_.reached);
+    return false;
+  }
+
+ private:
+  bool open(JsonKind kind, char bracket) {
+    if (!deliver({kind})) return false;
+    open_.push_back(bracket);
+    return true;
+  }
+  bool close(JsonKind kind) {
+    open_.pop_back();
+    return deliver({kind});
+  }
+
+  bool deliver(JsonEvent e) {
+    e.depth = open_.size();
+    if (auto description = handler_(e)) {
+      const char* stop = progress_.reached;
+      bool number = e.kind == JsonKind::Unsigned || e.kind == JsonKind::Negative ||
+                    e.kind == JsonKind::Float;
+      // The reader takes the byte after a number to see where it ends.
+      if (number && !progress_.hit_end) --stop;
+      fault = *description + place(text_, stop);
+      return false;
+    }
+    if (open_.empty() && e.kind != JsonKind::BeginObject && e.kind != JsonKind::BeginArray) {
+      top_level_done_ = true;
+    }
+    return true;
+  }
+
+  std::string syntax_fault(const nlohmann::json::exception& ex) {
+    if (top_level_done_) return "trailing characters";
+    if (progress_.hit_end) {
+      // The lexer's faults say "invalid ...": the input ended inside a token.
+      std::string_view what = ex.what();
+      if (what.find("invalid string") != std::string_view::npos) return "EOF while parsing a string";
+      if (open_.empty() || what.find("invalid") != std::string_view::npos) {
+        return "EOF while parsing a value";
+      }
+      return open_.back() == '{' ? "EOF while parsing an object" : "EOF while parsing a list";
+    }
+    // The reader's own words, without its "[json.exception...] parse error
+    // at line 1, column 4: " prefix.
+    std::string_view what = ex.what();
+    size_t colon = what.find(": ");
+    return std::string(colon == std::string_view::npos ? what : what.substr(colon + 2));
+  }
+
+  std::string_view text_;
+  Handler& handler_;
+  ReadProgress& progress_;
+  std::string open_;  // the brackets of the containers being read
+  bool top_level_done_ = false;
+};
+
+// Reads `text` as one JSON value followed only by white space, passing each
+// step to `handler`. Returns the JSON error text on failure.
+template <class Handler>
+std::optional<std::string> read_json(std::string_view text, Handler& handler) {
+  // nlohmann skips a leading byte order mark; JSON text has none.
+  if (text.starts_with("\xEF\xBB\xBF")) return "expected value" + place(text, text.data() + 1);
+  ReadProgress progress{text.data()};
+  SaxAdapter<Handler> sax(text, handler, progress);
+  ProgressIterator first(text.data(), &progress);
+  ProgressIterator last(text.data() + text.size(), &progress);
+  nlohmann::json::sax_parse(first, last, &sax, nlohmann::json::input_format_t::json,
+                            /*strict=*/true);
+  return sax.fault;
+}
+
+// ---------------------------------------------------------------------------
+// The status file.
+
+// Checks the status text step by step as the reader goes.
+class StatusReader {
+ public:
+  Status status;
+
+  std::optional<std::string> operator()(const JsonEvent& e) {
+    if (e.depth == 0) return top_level(e);
+    if (e.depth > 1) return std::nullopt;  // inside an ignored value
+    return is_array_ ? element(e) : member(e);
+  }
+
+ private:
+  enum Field { kActive, kDomainCount, kLastUpdated, kFieldCount, kIgnored = kFieldCount };
+  static constexpr std::array<const char*, kFieldCount> kNames = {"active", "domainCount",
+                                                                  "lastUpdated"};
+
+  std::optional<std::string> top_level(const JsonEvent& e) {
+    switch (e.kind) {
+      case JsonKind::BeginObject: return std::nullopt;
+      case JsonKind::BeginArray: is_array_ = true; return std::nullopt;
+      case JsonKind::EndObject:
+        for (int f = 0; f < kFieldCount; ++f) {
+          if (!seen_[f]) return std::string("missing field `") + kNames[f] + "`";
+        }
+        return std::nullopt;
+      case JsonKind::EndArray:
+        if (elements_ < kFieldCount) return invalid_length(elements_);
+        return std::nullopt;
+      default: return "invalid type: " + describe(e) + ", expected a status object";
+    }
+  }
+
+  std::optional<std::string> member(const JsonEvent& e) {
+    if (e.kind == JsonKind::Key) {
+      field_ = kIgnored;
+      for (int f = 0; f < kFieldCount; ++f) {
+        if (e.text == kNames[f]) field_ = static_cast<Field>(f);
+      }
+      if (field_ != kIgnored && seen_[field_]) {
+        return std::string("duplicate field `") + kNames[field_] + "`";
+      }
+      return std::nullopt;
+    }
+    if (field_ == kIgnored) return std::nullopt;
+    return take(field_, e);
+  }
+
+  std::optional<std::string> element(const JsonEvent& e) {
+    if (elements_ == kFieldCount) return invalid_length(elements_ + 1);
+    return take(static_cast<Field>(elements_++), e);
+  }
+
+  static std::string invalid_length(size_t n) {
+    return "invalid length " + std::to_string(n) + ", expected an array of 3 elements";
+  }
+
+  std::optional<std::string> take(Field field, const JsonEvent& e) {
+    seen_[field] = true;
+    switch (field) {
+      case kActive:
+        if (e.kind != JsonKind::Boolean) return invalid_type(e, "a boolean");
+        status.active = e.boolean;
+        return std::nullopt;
+      case kDomainCount: return take_count(e);
+      case kLastUpdated:
+        if (e.kind != JsonKind::String) return invalid_type(e, "a string");
+        status.last_updated = e.text;
+        return std::nullopt;
+      default: return std::nullopt;
+    }
+  }
+
+  std::optional<std::string> take_count(const JsonEvent& e) {
+    constexpr const char* expected = "a non-negative integer";
+    switch (e.kind) {
+      case JsonKind::Unsigned: status.domain_count = e.unsigned_value; return std::nullopt;
+      case JsonKind::Negative:
+        if (e.negative_value != 0) return invalid_value(e, expected);
+        status.domain_count = 0;  // -0
+        return std::nullopt;
+      case JsonKind::Float:
+        // Integers beyond 64 bits come as floating point, written without
+        // fraction or exponent.
+        if (e.text.find_first_of(".eE") == std::string_view::npos) {
+          return "invalid value: integer `" + std::string(e.text) + "`, expected " +
+                 (e.text.front() == '-' ? expected : "an integer that fits 64 bits");
+        }
+        return invalid_type(e, expected);
+      default: return invalid_type(e, expected);
+    }
+  }
+
+  static std::string invalid_type(const JsonEvent& e, const char* expected) {
+    return "invalid type: " + describe(e) + ", expected " + expected;
+  }
+  static std::string invalid_value(const JsonEvent& e, const char* expected) {
+    return "invalid value: " + describe(e) + ", expected " + expected;
+  }
+
+  bool is_array_ = false;
+  size_t elements_ = 0;
+  Field field_ = kIgnored;
+  std::array<bool, kFieldCount> seen_{};
+};
+
+// ---------------------------------------------------------------------------
+// The control socket.
+
+// Picks `ok` and `error` out of a reply object; of a repeated member the last
+// one counts. Anything that is not an object has neither.
+class ReplyReader {
+ public:
+  bool ok = false;
+  std::optional<std::string> error;
+
+  std::optional<std::string> operator()(const JsonEvent& e) {
+    if (e.depth == 0) {
+      if (e.kind == JsonKind::BeginObject) is_object_ = true;
+      return std::nullopt;
+    }
+    if (e.depth != 1 || !is_object_) return std::nullopt;
+    if (e.kind == JsonKind::Key) {
+      member_ = e.text == "ok" ? Member::Ok : e.text == "error" ? Member::Error : Member::Other;
+      return std::nullopt;
+    }
+    if (e.kind == JsonKind::EndObject || e.kind == JsonKind::EndArray) return std::nullopt;
+    if (member_ == Member::Ok) ok = e.kind == JsonKind::Boolean && e.boolean;
+    if (member_ == Member::Error) {
+      error = e.kind == JsonKind::String ? std::optional<std::string>(e.text) : std::nullopt;
+    }
+    member_ = Member::Other;
+    return std::nullopt;
+  }
+
+ private:
+  enum class Member { Ok, Error, Other };
+  bool is_object_ = false;
+  Member member_ = Member::Other;
+};
+
+class SocketFd {
+ public:
+  explicit SocketFd(int fd) : fd_(fd) {}
+  SocketFd(SocketFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  SocketFd& operator=(SocketFd&&) = delete;
+  ~SocketFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+#ifndef MSG_NOSIGNAL
+#define MSG_NOSIGNAL 0  // macOS: SO_NOSIGPIPE is set on the socket instead
+#endif
+
+// A connected stream socket, closed on exec, that never raises SIGPIPE.
+// Fails with the I/O error text.
+Result<SocketFd> connect_unix(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  // A longer path would be cut short and a leading NUL would name a socket
+  // in Linux's abstract namespace; neither is the file asked for.
+  if (path.size() >= sizeof address.sun_path) return fail(io_error_text(ENAMETOOLONG));
+  if (path.empty()) return fail(io_error_text(ENOENT));
+  if (path.find('\0') != std::string::npos) return fail(io_error_text(EINVAL));
+  std::memcpy(address.sun_path, path.data(), path.size());
+
+#ifdef SOCK_CLOEXEC
+  SocketFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (socket.get() < 0) return fail(io_error_text(errno));
+#else
+  SocketFd socket(::socket(AF_UNIX, SOCK_STREAM, 0));
+  if (socket.get() < 0) return fail(io_error_text(errno));
+  if (::fcntl(socket.get(), F_SETFD, FD_CLOEXEC) != 0) return fail(io_error_text(errno));
+#endif
+#ifdef SO_NOSIGPIPE
+  int on = 1;
+  if (::setsockopt(socket.get(), SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) != 0) {
+    return fail(io_error_text(errno));
+  }
+#endif
+  auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    return fail(io_error_text(errno));
+  }
+  return socket;
+}
+
+std::optional<std::string> set_timeouts(int fd) {
+  timeval limit{kControlSocketTimeoutSeconds, 0};
+  for (int option : {SO_SNDTIMEO, SO_RCVTIMEO}) {
+    if (::setsockopt(fd, SOL_SOCKET, option, &limit, sizeof limit) != 0) {
+      return io_error_text(errno);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> send_whole(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_error_text(errno);  // EAGAIN when the send time-out expired
+    }
+    if (n == 0) return std::string(kShortWrite);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return std::nullopt;
+}
+
+Result<std::string> receive_to_end(int fd) {
+  std::string data;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(io_error_text(errno));  // EAGAIN when the receive time-out expired
+    }
+    if (n == 0) return data;
+    data.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The daemon log.
+
+class FileFd {
+ public:
+  explicit FileFd(int fd) : fd_(fd) {}
+  FileFd(const FileFd&) = delete;
+  FileFd& operator=(const FileFd&) = delete;
+  ~FileFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Fills `size` bytes from `offset`; false on an error or a file that ended
+// early (cut short while being read).
+bool read_exactly(int fd, char* out, size_t size, uint64_t offset) {
+  while (size > 0) {
+    ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    out += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+// The length of `bytes` without an incomplete UTF-8 sequence at its end.
+size_t without_partial_char(std::string_view bytes) {
+  size_t n = bytes.size();
+  for (size_t back = 1; back <= 4 && back <= n; ++back) {
+    auto c = static_cast<unsigned char>(bytes[n - back]);
+    if ((c & 0xC0) == 0x80) continue;  // continuation byte
+    size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return length > back ? n - back : n;
+  }
+  return n;  // only continuation bytes: invalid, which the check will see
+}
+
+// Checks the first `size` bytes of the file in fixed-size pieces, so that a
+// large log needs no buffer of its size. A character cut by the end of a
+// piece is carried over to the next one.
+bool is_utf8_file(int fd, uint64_t size) {
+  constexpr size_t kPiece = 256 * 1024;
+  std::vector<char> buffer(kPiece + 4);
+  size_t carried = 0;
+  uint64_t offset = 0;
+  while (offset < size) {
+    auto want = static_cast<size_t>(std::min<uint64_t>(kPiece, size - offset));
+    if (!read_exactly(fd, buffer.data() + carried, want, offset)) return false;
+    offset += want;
+    size_t have = carried + want;
+    size_t checked = offset < size ? without_partial_char({buffer.data(), have}) : have;
+    if (!is_valid_utf8({buffer.data(), checked})) return false;
+    carried = have - checked;
+    std::memmove(buffer.data(), buffer.data() + checked, carried);
+  }
+  return true;
+}
+
+// Walks back from the end of `text` collecting up to `count` non-blank lines,
+// newest first. If `text` is only the tail of the log (`whole` false), its
+// part before the first LF may be a piece of a longer line and is not used.
+// Returns whether the walk is complete: enough lines, or the start of the log
+// reached.
+bool collect_newest(std::string_view text, bool whole, uint64_t count,
+                    std::vector<std::string_view>& newest_first) {
+  newest_first.clear();
+  size_t end = text.size();  // one past the ending of the next line to take
+  while (newest_first.size() < count) {
+    if (end == 0) return whole;
+    bool ended_by_lf = text[end - 1] == '\n';
+    size_t content_end = ended_by_lf ? end - 1 : end;
+    const void* lf = content_end == 0 ? nullptr : ::memrchr(text.data(), '\n', content_end);
+    size_t start = lf ? static_cast<size_t>(static_cast<const char*>(lf) - text.data()) + 1 : 0;
+    if (start == 0 && !whole) return false;
+    if (ended_by_lf && content_end > start && text[content_end - 1] == '\r') --content_end;
+    std::string_view line = text.substr(start, content_end - start);
+    if (!is_blank(line)) newest_first.push_back(line);
+    end = start;
+  }
+  return true;
+}
+
+// Reads the file's tail, growing the window until it holds `count` complete
+// non-blank lines or the whole file.
+std::optional<std::vector<std::string>> newest_lines_of_file(int fd, uint64_t size,
+                                                            uint64_t count) {
+  constexpr uint64_t kFirstWindow = 64 * 1024;
+  std::vector<std::string_view> newest_first;
+  std::string window;
+  uint64_t length = std::min(size, kFirstWindow);
+  for (;;) {
+    window.resize(static_cast<size_t>(length));
+    if (!read_exactly(fd, window.data(), window.size(), size - length)) return std::nullopt;
+    if (collect_newest(window, length == size, count, newest_first) || length == size) break;
+    length = std::min(size, length * 4);
+  }
+  std::vector<std::string> lines;
+  lines.reserve(newest_first.size());
+  for (auto it = newest_first.rbegin(); it != newest_first.rend(); ++it) {
+    // The tail was read after the check; a log rewritten meanwhile could
+    // bring bytes that were never checked.
+    if (!is_valid_utf8(*it)) return std::nullopt;
+    lines.emplace_back(*it);
+  }
+  return lines;
+}
+
+std::vector<std::string> to_strings(const std::vector<std::string_view>& views) {
+  return std::vector<std::string>(views.begin(), views.end());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+Result<Status> parse_status(std::string_view text) {
+  StatusReader reader;
+  if (auto fault = read_json(text, reader)) return fail(std::move(*fault));
+  return std::move(reader.status);
+}
+
+Result<Status> read_status(const std::string& status_file) {
+  auto text = read_text_file(status_file);
+  if (!text) return fail(text.error());
+  return parse_status(*text);
+}
+
+std::string status_json(const Status& status) {
+  std::string out = "{\"active\":";
+  out += status.active ? "true" : "false";
+  out += ",\"domainCount\":";
+  out += std::to_string(status.domain_count);
+  out += ",\"lastUpdated\":";
+  append_json_string(out, status.last_updated);
+  out += '}';
+  return out;
+}
+
+std::string control_message(std::string_view cmd, const std::optional<std::string>& domain) {
+  std::string message = "{\"cmd\":";
+  append_json_string(message, cmd);
+  if (domain) {
+    message += ",\"domain\":";
+    append_json_string(message, *domain);
+  }
+  message += '}';
+  return message;
+}
+
+Result<Done> interpret_reply(std::string_view reply) {
+  if (!is_valid_utf8(reply)) return fail(kNotUtf8);
+  ReplyReader reader;
+  if (auto fault = read_json(reply, reader)) return fail("Bad response: " + *fault);
+  if (reader.ok) return Done{};
+  return fail(reader.error.value_or("unknown error"));
+}
+
+Result<Done> send_ipc(const std::string& socket_path, std::string_view cmd,
+                      const std::optional<std::string>& domain) {
+  const std::string message = control_message(cmd, domain);
+  auto connection = connect_unix(socket_path);
+  if (!connection) return fail("Daemon not reachable: " + connection.error());
+  const int fd = connection->get();
+  if (auto error = set_timeouts(fd)) return fail(*error);
+  if (auto error = send_whole(fd, message)) return fail(*error);
+  // The end of our sending direction is the end of the message.
+  if (::shutdown(fd, SHUT_WR) != 0) return fail(io_error_text(errno));
+  auto reply = receive_to_end(fd);
+  if (!reply) return fail(reply.error());
+  return interpret_reply(*reply);
+}
+
+std::vector<std::string_view> newest_lines(std::string_view text, uint64_t count) {
+  std::vector<std::string_view> lines;
+  collect_newest(text, /*whole=*/true, count, lines);
+  std::reverse(lines.begin(), lines.end());
+  return lines;
+}
+
+std::vector<std::string> get_log(const std::string& log_file, uint64_t count) {
+  if (count == 0) return {};
+  FileFd file(::open(log_file.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st{};
+  if (file.get() < 0 || ::fstat(file.get(), &st) != 0) return {};
+  if (!S_ISREG(st.st_mode)) {
+    // Pipes and the like have no size to work back from: read them whole.
+    auto text = read_text_file(log_file);
+    return text ? to_strings(newest_lines(*text, count)) : std::vector<std::string>{};
+  }
+  // Only the bytes present now count; whatever the daemon appends meanwhile
+  // waits for the next call.
+  auto size = static_cast<uint64_t>(st.st_size);
+  if (!is_utf8_file(file.get(), size)) return {};
+  return newest_lines_of_file(file.get(), size, count).value_or(std::vector<std::string>{});
+}
+
+CommandOutcome cmd_read_status(const Context& ctx, const Args&) {
+  auto status = read_status(ctx.paths.status_file);
+  if (!status) return fail(status.error());
+  return JsonText{status_json(*status)};
+}
+
+CommandOutcome cmd_send_ipc(const Context& ctx, const Args& args) {
+  auto sent = send_ipc(ctx.paths.control_socket, args.string(0), args.optional_string(1));
+  if (!sent) return fail(sent.error());
+  return json_null();
+}
+
+CommandOutcome cmd_get_log(const Context& ctx, const Args& args) {
+  return JsonText{json_string_array(get_log(ctx.paths.daemon_log, args.integer(0)))};
+}
 
 }  // namespace ramparo

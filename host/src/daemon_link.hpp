@@ -18,6 +18,43 @@ struct Status {
   std::string last_updated;
 };
 
+// Each single write and each single read on the control socket gives up
+// after this many seconds without progress.
+inline constexpr int kControlSocketTimeoutSeconds = 5;
+
+// Reads the status text: one JSON object with exactly the keys active,
+// domainCount and lastUpdated (others ignored), or an array of those three
+// values. Fails with the JSON error text.
+Result<Status> parse_status(std::string_view text);
+
+// Reads and parses the daemon's status file; fails with the I/O error text or
+// the JSON error text.
+Result<Status> read_status(const std::string& status_file);
+
+// {"active":...,"domainCount":...,"lastUpdated":...}, compact, in this order.
+std::string status_json(const Status& status);
+
+// {"cmd":...} or {"cmd":...,"domain":...}, compact, values escaped as JSON
+// strings and otherwise unchanged.
+std::string control_message(std::string_view cmd, const std::optional<std::string>& domain);
+
+// The daemon's verdict from the raw bytes of its reply: success when the
+// reply is a JSON object whose `ok` is true.
+Result<Done> interpret_reply(std::string_view reply);
+
+// Sends one control message over the daemon's control socket and reads the
+// daemon's reply until it closes the connection.
+Result<Done> send_ipc(const std::string& socket_path, std::string_view cmd,
+                      const std::optional<std::string>& domain);
+
+// Up to `count` non-blank lines taken from the end of `text`, in file order,
+// without their line endings. `text` must be valid UTF-8.
+std::vector<std::string_view> newest_lines(std::string_view text, uint64_t count);
+
+// The newest `count` non-blank lines of the daemon log, oldest first; empty
+// when the log cannot be read or is not UTF-8 throughout.
+std::vector<std::string> get_log(const std::string& log_file, uint64_t count);
+
 // Command bodies of the table.
 CommandOutcome cmd_read_status(const Context& ctx, const Args& args);
 CommandOutcome cmd_send_ipc(const Context& ctx, const Args& args);

@@ -1,0 +1,350 @@
+// ramparo-blockerd: a stand-in for the Blocker daemon, for tests and demos.
+//
+// It serves the control socket (one JSON request per connection, answered
+// with {"ok":true} or {"ok":false,"error":"..."} before closing), writes the
+// status file and the log, and appends the domains of "add" requests to the
+// blocklist file. It blocks no traffic.
+//
+// Usage: ramparo-blockerd [--dir DIR] [--socket PATH] [--status PATH]
+//          [--log PATH] [--blocklist PATH] [--mode MODE] [--delay-ms N]
+//          [--reply TEXT] [--record FILE]
+//
+// --dir DIR puts all files under DIR with their usual names; the single path
+// options override it. Without them the product's fixed paths are used.
+// --mode chooses how requests are answered, for tests of the host:
+//   normal    serve requests (the default)
+//   silent    read the request, then neither answer nor close
+//   garbage   answer text that is not JSON
+//   non-utf8  answer bytes that are not UTF-8
+//   close     read the request, then close without answering
+//   slow      answer one byte at a time, --delay-ms apart (default 200)
+// --reply TEXT answers every request with TEXT instead of serving it.
+// --record FILE appends the bytes of every request received to FILE, each
+// followed by LF (the host's requests hold no raw LF).
+//
+// Prints "listening on PATH" once the socket accepts connections. The socket
+// is made connectable for every user (mode 0666), as the panel runs as an
+// ordinary user. Stops on SIGTERM or SIGINT and removes its socket.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "context.hpp"
+#include "files.hpp"
+#include "text.hpp"
+
+namespace {
+
+using ramparo::Paths;
+
+struct Options {
+  Paths paths;
+  std::string mode = "normal";
+  int delay_ms = 200;
+  std::optional<std::string> reply;
+  std::optional<std::string> record;
+};
+
+int usage(const char* problem) {
+  std::cerr << "ramparo-blockerd: " << problem << "\n"
+            << "usage: ramparo-blockerd [--dir DIR] [--socket PATH] [--status PATH] [--log PATH]\n"
+               "         [--blocklist PATH] [--mode normal|silent|garbage|non-utf8|close|slow]\n"
+               "         [--delay-ms N] [--reply TEXT] [--record FILE]\n";
+  return 2;
+}
+
+std::optional<Options> parse_options(int argc, char** argv) {
+  Options options;
+  std::optional<std::string> dir, socket, status, log, blocklist;
+  for (int i = 1; i < argc; ++i) {
+    std::string name = argv[i];
+    if (i + 1 >= argc) return std::nullopt;
+    std::string value = argv[++i];
+    if (name == "--dir") dir = value;
+    else if (name == "--socket") socket = value;
+    else if (name == "--status") status = value;
+    else if (name == "--log") log = value;
+    else if (name == "--blocklist") blocklist = value;
+    else if (name == "--mode") options.mode = value;
+    else if (name == "--delay-ms") options.delay_ms = std::atoi(value.c_str());
+    else if (name == "--reply") options.reply = value;
+    else if (name == "--record") options.record = value;
+    else return std::nullopt;
+  }
+  static const char* const kModes[] = {"normal", "silent", "garbage", "non-utf8", "close", "slow"};
+  if (std::find(std::begin(kModes), std::end(kModes), options.mode) == std::end(kModes)) {
+    return std::nullopt;
+  }
+  if (dir) options.paths = Paths::under(*dir);
+  if (socket) options.paths.control_socket = *socket;
+  if (status) options.paths.status_file = *status;
+  if (log) options.paths.daemon_log = *log;
+  if (blocklist) options.paths.blocklist = *blocklist;
+  return options;
+}
+
+// ISO 8601 in UTC, e.g. "2026-12-13T19:04:15Z"; the panel parses it as a date.
+std::string utc_now() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+bool append_to_file(const std::string& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  bool ok = ramparo::write_all(fd, bytes.data(), bytes.size()) == 0;
+  return ::close(fd) == 0 && ok;
+}
+
+// The files the daemon owns, changed by one connection at a time.
+class DaemonFiles {
+ public:
+  explicit DaemonFiles(const Options& options) : options_(options) {}
+
+  void log(std::string_view message) {
+    std::lock_guard lock(mutex_);
+    append_to_file(options_.paths.daemon_log, utc_now() + " [blockerd] " + std::string(message) + "\n");
+  }
+
+  void record(std::string_view request) {
+    if (!options_.record) return;
+    std::lock_guard lock(mutex_);
+    append_to_file(*options_.record, std::string(request) + "\n");
+  }
+
+  // Rewrites the status file from the blocklist as it stands.
+  std::optional<std::string> write_status() {
+    std::lock_guard lock(mutex_);
+    return write_status_locked();
+  }
+
+  // Appends `domain` to the blocklist unless it is already an entry, then
+  // updates the status file. Returns an error text on failure.
+  std::optional<std::string> add_domain(const std::string& domain) {
+    std::lock_guard lock(mutex_);
+    auto current = read_blocklist();
+    if (!current) return "cannot read blocklist: " + current.error();
+    bool present = false;
+    ramparo::for_each_entry(*current, [&](std::string_view entry) { present |= entry == domain; });
+    if (!present) {
+      // A last line without LF is completed first, so the domain gets a line of its own.
+      std::string addition = !current->empty() && current->back() != '\n' ? "\n" : "";
+      addition += domain + "\n";
+      if (!append_to_file(options_.paths.blocklist, addition)) {
+        return "cannot write blocklist: " + ramparo::io_error_text(errno);
+      }
+    }
+    if (auto error = write_status_locked()) return error;
+    append_to_file(options_.paths.daemon_log,
+                   utc_now() + " [blockerd] " +
+                       (present ? domain + " is already blocked"
+                                : "Blocked " + domain + ", pf anchor reloaded") +
+                       "\n");
+    return std::nullopt;
+  }
+
+  uint64_t entry_count() {
+    auto text = read_blocklist();
+    return text ? ramparo::read_entries(*text).size() : 0;
+  }
+
+ private:
+  // The blocklist as text; a missing file is an empty list.
+  ramparo::Result<std::string> read_blocklist() {
+    auto data = ramparo::read_file(options_.paths.blocklist);
+    if (!data && ::access(options_.paths.blocklist.c_str(), F_OK) != 0 && errno == ENOENT) {
+      return std::string();
+    }
+    if (!data) return data;
+    return ramparo::decode_lossy(*data);
+  }
+
+  std::optional<std::string> write_status_locked() {
+    std::string json = "{\"active\":true,\"domainCount\":" + std::to_string(entry_count()) +
+                       ",\"lastUpdated\":\"" + utc_now() + "\"}\n";
+    // Written aside and renamed, so a reader never sees half a file.
+    std::string temporary = options_.paths.status_file + ".tmp";
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return "cannot write status: " + ramparo::io_error_text(errno);
+    int err = ramparo::write_all(fd, json.data(), json.size());
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err == 0 && ::rename(temporary.c_str(), options_.paths.status_file.c_str()) != 0) err = errno;
+    if (err != 0) return "cannot write status: " + ramparo::io_error_text(err);
+    return std::nullopt;
+  }
+
+  const Options& options_;
+  std::mutex mutex_;
+};
+
+std::string error_reply(std::string_view text) {
+  std::string out = "{\"ok\":false,\"error\":";
+  ramparo::append_json_string(out, text);
+  return out + "}";
+}
+
+// The answer of a daemon that works: the "add" command, nothing else.
+std::string serve_request(const std::string& request, DaemonFiles& files) {
+  auto json = nlohmann::json::parse(request, nullptr, /*allow_exceptions=*/false);
+  if (json.is_discarded() || !json.is_object()) return error_reply("request is not a JSON object");
+  auto cmd = json.find("cmd");
+  if (cmd == json.end() || !cmd->is_string()) return error_reply("missing command");
+  if (*cmd != "add") return error_reply("unknown command `" + cmd->get<std::string>() + "`");
+  auto domain = json.find("domain");
+  if (domain == json.end() || domain->is_null()) return error_reply("missing domain");
+  if (!domain->is_string()) return error_reply("domain is not a string");
+  const std::string& name = domain->get_ref<const std::string&>();
+  // One line per entry: an empty name or one with a line break or another
+  // control character cannot be written as an entry.
+  bool control = std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+  if (ramparo::is_blank(name) || control) return error_reply("invalid domain");
+  if (auto error = files.add_domain(name)) return error_reply(*error);
+  return "{\"ok\":true}";
+}
+
+// Reads the request until the client shuts down its sending side.
+std::string read_request(int fd) {
+  std::string request;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return request;
+    request.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+void send_bytes(int fd, std::string_view bytes, const Options& options) {
+  if (options.mode != "slow") {
+    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    return;
+  }
+  for (char c : bytes) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(options.delay_ms));
+    if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) return;
+  }
+}
+
+void serve_client(int fd, const Options& options, DaemonFiles& files) {
+  std::string request = read_request(fd);
+  files.record(request);
+  const std::string& mode = options.mode;
+  if (mode == "silent") {
+    // Hold the connection open and say nothing until the daemon stops.
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  if (mode == "garbage") {
+    send_bytes(fd, "this is not JSON", options);
+  } else if (mode == "non-utf8") {
+    send_bytes(fd, "{\"ok\":false,\"error\":\"\xFF\xFE\"}", options);
+  } else if (mode != "close") {
+    send_bytes(fd, options.reply ? *options.reply : serve_request(request, files), options);
+  }
+  ::close(fd);
+}
+
+int stop_pipe[2] = {-1, -1};
+
+void on_stop_signal(int) {
+  char byte = 0;
+  [[maybe_unused]] ssize_t n = ::write(stop_pipe[1], &byte, 1);
+}
+
+// A listening socket at `path`, replacing a stale socket file left there.
+int listen_at(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address.sun_path) {
+    std::cerr << "ramparo-blockerd: socket path too long: " << path << "\n";
+    return -1;
+  }
+  std::memcpy(address.sun_path, path.data(), path.size());
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+      ::chmod(path.c_str(), 0666) != 0 || ::listen(fd, 16) != 0) {
+    std::cerr << "ramparo-blockerd: cannot listen on " << path << ": "
+              << ramparo::io_error_text(errno) << "\n";
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto parsed = parse_options(argc, argv);
+  if (!parsed) return usage("bad arguments");
+  const Options& options = *parsed;
+
+  std::signal(SIGPIPE, SIG_IGN);
+  if (::pipe2(stop_pipe, O_CLOEXEC) != 0) return 1;
+  struct sigaction action{};
+  action.sa_handler = on_stop_signal;
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+
+  int listener = listen_at(options.paths.control_socket);
+  if (listener < 0) return 1;
+
+  DaemonFiles files(options);
+  if (auto error = files.write_status()) {
+    std::cerr << "ramparo-blockerd: " << *error << "\n";
+    ::unlink(options.paths.control_socket.c_str());
+    return 1;
+  }
+  // One line of each kind the panel colours.
+  files.log("Starting ramparo-blockerd (substitute daemon)");
+  files.log("Loaded pf anchor \"com.ramparo\" with " + std::to_string(files.entry_count()) + " domains");
+  files.log("Protection active: DNS and pf rules guarded");
+  files.log("error: failed to fetch the remote hosts list (this substitute works offline)");
+  files.log("Waiting for control requests");
+
+  std::cout << "listening on " << options.paths.control_socket << std::endl;
+
+  for (;;) {
+    pollfd watched[2] = {{listener, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
+    if (::poll(watched, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (watched[1].revents != 0) break;
+    int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    // One thread per connection: a client that never finishes its request
+    // (or a silent-mode connection) holds up nobody else.
+    std::thread(serve_client, client, std::cref(options), std::ref(files)).detach();
+  }
+
+  ::close(listener);
+  ::unlink(options.paths.control_socket.c_str());
+  files.log("Shutting down");
+  std::cout.flush();
+  // Connection threads may still be waiting; end without running destructors
+  // under them.
+  std::_Exit(0);
+}
