@@ -125,7 +125,7 @@ class DaemonFiles {
 
   void log(std::string_view message) {
     std::lock_guard lock(mutex_);
-    append_to_file(options_.paths.daemon_log, utc_now() + " [blockerd] " + std::string(message) + "\n");
+    append_to_file(options_.paths.daemon_log, utc_now() + " " + std::string(message) + "\n");
   }
 
   void record(std::string_view request) {
@@ -158,7 +158,7 @@ class DaemonFiles {
     }
     if (auto error = write_status_locked()) return error;
     append_to_file(options_.paths.daemon_log,
-                   utc_now() + " [blockerd] " +
+                   utc_now() + " " +
                        (present ? domain + " is already blocked"
                                 : "Blocked " + domain + ", pf anchor reloaded") +
                        "\n");
@@ -318,7 +318,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   // One line of each kind the panel colours.
-  files.log("Starting ramparo-blockerd (substitute daemon)");
+  files.log("Starting the Ramparo daemon substitute");
   files.log("Loaded pf anchor \"com.ramparo\" with " + std::to_string(files.entry_count()) + " domains");
   files.log("Protection active: DNS and pf rules guarded");
   files.log("error: failed to fetch the remote hosts list (this substitute works offline)");
