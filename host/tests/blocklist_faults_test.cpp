@@ -1,0 +1,447 @@
+// The changing blocklist commands under faults: list files that can't be
+// read, a full disk, a directory that allows no new file, links, and two
+// processes changing the lists at once. No entry may be lost in any of them.
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <set>
+
+#include "blocklist_files.hpp"
+#include "files.hpp"
+#include "list_file.hpp"
+#include "support.hpp"
+#include "text.hpp"
+
+namespace ramparo {
+namespace {
+
+using test::file_exists;
+using test::read_file_or_die;
+using test::TempDir;
+using test::write_file;
+
+constexpr uid_t kNobody = 65534;
+const std::string kNoSpace = "No space left on device (os error 28)";
+const std::string kDenied = "Permission denied (os error 13)";
+
+// A forked child running `body`; what the body returns comes back as text.
+struct Child {
+  pid_t pid;
+  int out;
+};
+
+Child start_child(const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) std::abort();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string report = body();
+    (void)write_all(fds[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  return {pid, fds[0]};
+}
+
+std::string finish(Child child) {
+  std::string report;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(child.out, buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(n));
+  ::close(child.out);
+  int status = 0;
+  ::waitpid(child.pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) report += "(child failed)";
+  return report;
+}
+
+std::string in_child(const std::function<std::string()>& body) { return finish(start_child(body)); }
+
+// Run in a child: become the unprivileged user, or say why not.
+std::string drop_privileges() {
+  if (::geteuid() != 0) return "";
+  if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+    return std::string("SKIP: cannot switch to uid 65534: ") + std::strerror(errno);
+  }
+  return "";
+}
+
+bool skipped(const std::string& report) { return report.rfind("SKIP: ", 0) == 0; }
+
+// Names of temporary files left beside the lists.
+size_t leftovers(const std::string& dir) {
+  size_t n = 0;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name.size() > 4 && name[0] == '.' && name.ends_with(".tmp")) ++n;
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+
+std::string outcome(const Result<Done>& r) { return r.ok() ? "ok" : r.error(); }
+std::string outcome(const Result<size_t>& r) {
+  return r.ok() ? "ok " + std::to_string(*r) : r.error();
+}
+
+struct Stat {
+  ino_t ino;
+  mode_t mode;
+  uid_t uid;
+  gid_t gid;
+};
+Stat stat_of(const std::string& path) {
+  struct stat st{};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return {st.st_ino, st.st_mode & 07777, st.st_uid, st.st_gid};
+}
+
+class FaultTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  TempDir empty_bin;
+  Paths paths = Paths::under(dir.path());
+  Environment env{dir.path(), empty_bin.path()};
+  std::string source = dir / "source.txt";
+
+  void SetUp() override {
+    // Reachable by the unprivileged user of the child tests.
+    ::chmod(dir.path().c_str(), 0755);
+    write_file(source, "new.com\n");
+    ::chmod(source.c_str(), 0644);
+  }
+
+  // The three changing commands, each reported as "name: outcome".
+  std::string change_all() {
+    std::string r = "remove: " + outcome(remove_domain(paths, "a.com"));
+    r += "\nappend: " + outcome(append_blocklist(paths, env, "b.com"));
+    r += "\nimport: " + outcome(import_blocklist(paths, source)) + "\n";
+    return r;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// A list file that exists but can't be read is never written over.
+
+TEST_F(FaultTest, ListFileNotUtf8IsLeftAlone) {
+  const std::string kNotUtf8Text(kNotUtf8);
+  struct {
+    const char* label;
+    std::string blocklist;
+    std::string imported;
+    std::string expected;
+  } cases[] = {
+      {"blocklist not UTF-8", "a.com\n\xFF\xFE\n", "x\n",
+       "remove: " + kNotUtf8Text + "\nappend: " + kNotUtf8Text + "\nimport: " + kNotUtf8Text + "\n"},
+      // Only the import reads the imported-list file, and it must stop before
+      // writing the blocklist file.
+      {"imported list not UTF-8", "a.com\nz\n", "x\n\xC3\n", "remove: ok\nappend: ok\nimport: " + kNotUtf8Text + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    write_file(paths.blocklist, c.blocklist);
+    write_file(paths.imported, c.imported);
+    EXPECT_EQ(change_all(), c.expected);
+    if (c.expected.starts_with("remove: ok")) {
+      EXPECT_EQ(read_file_or_die(paths.blocklist), "z\nb.com\n");
+    } else {
+      EXPECT_EQ(read_file_or_die(paths.blocklist), c.blocklist);
+    }
+    EXPECT_EQ(read_file_or_die(paths.imported), c.imported);
+    EXPECT_EQ(leftovers(dir.path()), 0u);
+  }
+}
+
+TEST_F(FaultTest, ListFileWithoutReadPermissionIsLeftAlone) {
+  write_file(paths.blocklist, "a.com\nkeep.com\n");
+  write_file(paths.imported, "keep.com\n");
+  ::chmod(paths.blocklist.c_str(), 0);
+  std::string report = in_child([&] {
+    std::string dropped = drop_privileges();
+    if (!dropped.empty()) return dropped;
+    std::string r = change_all();
+    r += "listed: " + std::to_string(list_domains(paths).entries.size());
+    r += " " + std::to_string(list_custom(paths).entries.size()) + "\n";
+    return r;
+  });
+  if (skipped(report)) {
+    GTEST_SKIP() << report;
+  }
+  EXPECT_EQ(report, "remove: " + kDenied + "\nappend: " + kDenied + "\nimport: " + kDenied +
+                        "\nlisted: 0 0\n");
+  ::chmod(paths.blocklist.c_str(), 0644);
+  EXPECT_EQ(read_file_or_die(paths.blocklist), "a.com\nkeep.com\n");
+  EXPECT_EQ(read_file_or_die(paths.imported), "keep.com\n");
+}
+
+// ---------------------------------------------------------------------------
+// The rewrite: replaced whole, permission bits and owner kept.
+
+TEST_F(FaultTest, RewriteReplacesTheFileKeepingModeAndOwner) {
+  write_file(paths.blocklist, "a.com\n");
+  ::chmod(paths.blocklist.c_str(), 0640);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(paths.blocklist.c_str(), kNobody, kNobody), 0);
+  }
+  Stat before = stat_of(paths.blocklist);
+  // A reader holding the old file keeps seeing the whole old text.
+  int reader = ::open(paths.blocklist.c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0);
+
+  ASSERT_TRUE(append_blocklist(paths, env, "b.com").ok());
+  Stat after = stat_of(paths.blocklist);
+  EXPECT_NE(after.ino, before.ino);
+  EXPECT_EQ(after.mode, 0640u);
+  EXPECT_EQ(after.uid, before.uid);
+  EXPECT_EQ(after.gid, before.gid);
+  EXPECT_EQ(read_file_or_die(paths.blocklist), "a.com\nb.com\n");
+  char old_text[64] = {};
+  EXPECT_EQ(::read(reader, old_text, sizeof old_text), 6);
+  EXPECT_STREQ(old_text, "a.com\n");
+  ::close(reader);
+  EXPECT_EQ(leftovers(dir.path()), 0u);
+}
+
+TEST_F(FaultTest, NewFilesGetTheUsualModeLessTheUmask) {
+  mode_t old_mask = ::umask(027);
+  auto imported = import_blocklist(paths, source);
+  ::umask(old_mask);
+  ASSERT_TRUE(imported.ok()) << imported.error();
+  EXPECT_EQ(stat_of(paths.blocklist).mode, 0640u);
+  EXPECT_EQ(stat_of(paths.imported).mode, 0640u);
+}
+
+TEST_F(FaultTest, SymbolicLinkIsFollowedAndKept) {
+  ASSERT_EQ(::mkdir((dir / "real").c_str(), 0755), 0);
+  write_file(dir / "real/list.txt", "a.com\n");
+  ASSERT_EQ(::symlink("real/list.txt", paths.blocklist.c_str()), 0);
+  ASSERT_TRUE(append_blocklist(paths, env, "b.com").ok());
+  ASSERT_TRUE(remove_domain(paths, "a.com").ok());
+  struct stat st{};
+  ASSERT_EQ(::lstat(paths.blocklist.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(read_file_or_die(dir / "real/list.txt"), "b.com\n");
+  EXPECT_EQ(leftovers(dir / "real"), 0u);
+}
+
+TEST_F(FaultTest, HardLinkedFileIsRewrittenInPlace) {
+  write_file(paths.blocklist, "a.com\n");
+  ASSERT_EQ(::link(paths.blocklist.c_str(), (dir / "other-name").c_str()), 0);
+  ASSERT_TRUE(append_blocklist(paths, env, "b.com").ok());
+  EXPECT_EQ(read_file_or_die(dir / "other-name"), "a.com\nb.com\n");
+}
+
+// Where the directory allows no new file but the list file is writable, the
+// file is rewritten in place; a file that doesn't exist can't be created.
+TEST_F(FaultTest, DirectoryWithoutWriteRightRewritesInPlace) {
+  const std::string locked = dir / "locked";
+  ASSERT_EQ(::mkdir(locked.c_str(), 0755), 0);
+  Paths inside = Paths::under(locked);
+  write_file(inside.blocklist, "a.com\nb.com\nc.com\n");
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(inside.blocklist.c_str(), kNobody, kNobody), 0);
+  }
+  ::chmod(inside.blocklist.c_str(), 0664);
+  if (::geteuid() != 0) ::chmod(locked.c_str(), 0555);
+  Stat before = stat_of(inside.blocklist);
+  std::string report = in_child([&] {
+    std::string dropped = drop_privileges();
+    if (!dropped.empty()) return dropped;
+    std::string r = "append: " + outcome(append_blocklist(inside, env, "d.com"));
+    r += "\nremove: " + outcome(remove_domain(inside, "a.com"));
+    r += "\nimport: " + outcome(import_blocklist(inside, source)) + "\n";
+    return r;
+  });
+  if (skipped(report)) {
+    GTEST_SKIP() << report;
+  }
+  // The import rewrote the blocklist in place, then could not create the
+  // imported-list file.
+  EXPECT_EQ(report, "append: ok\nremove: ok\nimport: " + kDenied + "\n");
+  EXPECT_EQ(read_file_or_die(inside.blocklist), "b.com\nc.com\nd.com\nnew.com\n");
+  Stat after = stat_of(inside.blocklist);
+  EXPECT_EQ(after.ino, before.ino);
+  EXPECT_EQ(after.mode, 0664u);
+  EXPECT_FALSE(file_exists(inside.imported));
+}
+
+// ---------------------------------------------------------------------------
+// A full disk: a 64 KiB tmpfs mounted in a private mount namespace.
+
+// A blocklist of whole 4 KiB pages, so that any growth needs a new one.
+std::string pages(int n) {
+  std::string text;
+  char line[32];
+  for (int i = 0; i < n * 4096 / 20; ++i) {
+    std::snprintf(line, sizeof line, "domain%05d.example\n", i);
+    text += line;
+  }
+  return text;
+}
+
+// Mounts the small file system at `where` in a mount namespace of this
+// process only; an empty answer on success.
+std::string mount_small_tmpfs(const std::string& where) {
+  if (::unshare(CLONE_NEWNS) != 0) {
+    return std::string("SKIP: no private mount namespace: ") + std::strerror(errno);
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::string("SKIP: cannot make mounts private: ") + std::strerror(errno);
+  }
+  if (::mount("tmpfs", where.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0) {
+    return std::string("SKIP: cannot mount a tmpfs: ") + std::strerror(errno);
+  }
+  return "";
+}
+
+// Fills the file system up to its last byte.
+void fill(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::string block(4096, 'f');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  ::close(fd);
+}
+
+TEST_F(FaultTest, FullDiskLeavesTheListsIntact) {
+  const std::string fs = dir / "fs";
+  ASSERT_EQ(::mkdir(fs.c_str(), 0755), 0);
+  // Small enough that a second copy fits once the filler is gone.
+  const std::string list = pages(5);
+  std::string report = in_child([&] {
+    std::string mounted = mount_small_tmpfs(fs);
+    if (!mounted.empty()) return mounted;
+    paths = Paths::under(fs);
+    write_file(paths.blocklist, list);
+    write_file(paths.imported, "x\n");
+    fill(fs + "/filler");
+    std::string r = change_all();
+    r += "intact: " + std::string(read_file_or_die(paths.blocklist) == list &&
+                                          read_file_or_die(paths.imported) == "x\n"
+                                      ? "yes"
+                                      : "NO");
+    r += "\nleft: " + std::to_string(leftovers(fs));
+    ::unlink((fs + "/filler").c_str());
+    r += "\nappend after freeing space: " + outcome(append_blocklist(paths, env, "b.com"));
+    r += "\nlast entry: " + std::string(list_domains(paths).entries.back()) + "\n";
+    return r;
+  });
+  if (skipped(report)) {
+    GTEST_SKIP() << report;
+  }
+  EXPECT_EQ(report, "remove: " + kNoSpace + "\nappend: " + kNoSpace + "\nimport: " + kNoSpace +
+                        "\nintact: yes\nleft: 0\nappend after freeing space: ok\nlast entry: b.com\n");
+}
+
+// In place, the new length is reserved before anything is overwritten.
+TEST_F(FaultTest, FullDiskInPlaceFailsBeforeOverwriting) {
+  const std::string fs = dir / "fs";
+  ASSERT_EQ(::mkdir(fs.c_str(), 0755), 0);
+  const std::string list = pages(10);
+  std::string report = in_child([&] {
+    std::string mounted = mount_small_tmpfs(fs);
+    if (!mounted.empty()) return mounted;
+    if (::geteuid() != 0) return std::string("SKIP: needs root to set up the files");
+    paths = Paths::under(fs);
+    write_file(paths.blocklist, list);
+    write_file(paths.imported, "x\n");
+    for (const std::string& p : {paths.blocklist, paths.imported}) {
+      if (::chown(p.c_str(), kNobody, kNobody) != 0) return std::string("SKIP: chown failed");
+    }
+    fill(fs + "/filler");
+    ino_t ino = stat_of(paths.blocklist).ino;
+    std::string dropped = drop_privileges();
+    if (!dropped.empty()) return dropped;
+    std::string r = "append: " + outcome(append_blocklist(paths, env, "b.com"));
+    r += "\nimport: " + outcome(import_blocklist(paths, source));
+    // A longer text that differs from the start: without the reservation its
+    // first pages would be overwritten before the disk runs full.
+    r += "\nlonger: " + outcome(replace_file(paths.blocklist, {"changed\n", list}));
+    r += "\nintact: " + std::string(read_file_or_die(paths.blocklist) == list ? "yes" : "NO");
+    // A shorter text needs no new space and fits.
+    r += "\nremove: " + outcome(remove_domain(paths, "domain00000.example"));
+    r += "\nremoved: " + std::string(read_file_or_die(paths.blocklist) == list.substr(20) ? "yes" : "NO");
+    r += "\nsame file: " + std::string(stat_of(paths.blocklist).ino == ino ? "yes" : "NO");
+    r += "\nleft: " + std::to_string(leftovers(fs)) + "\n";
+    return r;
+  });
+  if (skipped(report)) {
+    GTEST_SKIP() << report;
+  }
+  EXPECT_EQ(report, "append: " + kNoSpace + "\nimport: " + kNoSpace + "\nlonger: " + kNoSpace +
+                        "\nintact: yes\nremove: ok\nremoved: yes\nsame file: yes\nleft: 0\n");
+}
+
+// ---------------------------------------------------------------------------
+// Two panel processes changing the lists at once lose nothing.
+
+TEST_F(FaultTest, ConcurrentAppendsLoseNoEntry) {
+  constexpr int kEach = 500;
+  auto appender = [&](char who) {
+    return [&, who] {
+      std::string failures;
+      for (int i = 0; i < kEach; ++i) {
+        std::string domain = std::string(1, who) + std::to_string(i) + ".example";
+        auto r = append_blocklist(paths, env, domain);
+        if (!r.ok()) failures += r.error() + "\n";
+      }
+      return failures;
+    };
+  };
+  Child first = start_child(appender('a'));
+  Child second = start_child(appender('b'));
+  EXPECT_EQ(finish(first), "");
+  EXPECT_EQ(finish(second), "");
+  EntryList entries = list_domains(paths);
+  std::set<std::string_view> distinct(entries.entries.begin(), entries.entries.end());
+  EXPECT_EQ(entries.entries.size(), 2u * kEach);
+  EXPECT_EQ(distinct.size(), 2u * kEach);
+  EXPECT_TRUE(distinct.contains("a499.example") && distinct.contains("b0.example"));
+  EXPECT_EQ(leftovers(dir.path()), 0u);
+}
+
+// An import changes both files under one lock while another process appends
+// to and removes from the blocklist file.
+TEST_F(FaultTest, ConcurrentImportAndAppendLoseNoEntry) {
+  constexpr int kEach = 200;
+  Child importer = start_child([&] {
+    std::string failures;
+    for (int i = 0; i < kEach; ++i) {
+      std::string own = dir / ("source" + std::to_string(i));
+      write_file(own, "i" + std::to_string(i) + ".example\n");
+      auto r = import_blocklist(paths, own);
+      if (!r.ok() || *r != 1) failures += "import " + std::to_string(i) + "\n";
+    }
+    return failures;
+  });
+  Child appender = start_child([&] {
+    std::string failures;
+    for (int i = 0; i < kEach; ++i) {
+      if (!append_blocklist(paths, env, "c" + std::to_string(i) + ".example").ok()) failures += "append\n";
+      if (!append_blocklist(paths, env, "gone.example").ok()) failures += "append\n";
+      if (!remove_domain(paths, "gone.example").ok()) failures += "remove\n";
+    }
+    return failures;
+  });
+  EXPECT_EQ(finish(importer), "");
+  EXPECT_EQ(finish(appender), "");
+  EXPECT_EQ(list_domains(paths).entries.size(), 2u * kEach);
+  EXPECT_EQ(list_imported(paths).entries.size(), size_t{kEach});
+  EXPECT_EQ(list_custom(paths).entries.size(), size_t{kEach});
+}
+
+}  // namespace
+}  // namespace ramparo
