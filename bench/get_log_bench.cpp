@@ -34,7 +34,7 @@ uint64_t log_bytes() {
 
 // Ordinary ASCII log lines of varying length, a blank one now and then.
 bool generate_log(const std::string& path, uint64_t size) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) == size) return true;
   std::FILE* out = std::fopen(path.c_str(), "wb");
   if (!out) return false;
@@ -44,12 +44,14 @@ bool generate_log(const std::string& path, uint64_t size) {
     block.clear();
     for (int i = 0; i < 4096; ++i, ++n) {
       char line[160];
-      int len = std::snprintf(line, sizeof line,
-                              n % 97 == 0 ? "\n"
-                              : n % 5 == 0 ? "2026-12-13T19:%02llu:%02lluZ error: lookup of host%llu.example failed\n"
-                                           : "2026-12-13T19:%02llu:%02lluZ Blocked ads%llu.tracker.example, pf anchor reloaded\n",
-                              static_cast<unsigned long long>(n / 60 % 60),
-                              static_cast<unsigned long long>(n % 60), static_cast<unsigned long long>(n));
+      int len = std::snprintf(
+          line, sizeof line,
+          n % 97 == 0  ? "\n"
+          : n % 5 == 0 ? "2026-12-13T19:%02llu:%02lluZ error: lookup of host%llu.example failed\n"
+                       : "2026-12-13T19:%02llu:%02lluZ Blocked ads%llu.tracker.example, pf anchor "
+                         "reloaded\n",
+          static_cast<unsigned long long>(n / 60 % 60), static_cast<unsigned long long>(n % 60),
+          static_cast<unsigned long long>(n));
       block.append(line, static_cast<size_t>(len));
     }
     size_t take = static_cast<size_t>(std::min<uint64_t>(block.size(), size - written));

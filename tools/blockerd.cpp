@@ -34,10 +34,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iostream>
@@ -78,16 +78,26 @@ std::optional<Options> parse_options(int argc, char** argv) {
     std::string name = argv[i];
     if (i + 1 >= argc) return std::nullopt;
     std::string value = argv[++i];
-    if (name == "--dir") dir = value;
-    else if (name == "--socket") socket = value;
-    else if (name == "--status") status = value;
-    else if (name == "--log") log = value;
-    else if (name == "--blocklist") blocklist = value;
-    else if (name == "--mode") options.mode = value;
-    else if (name == "--delay-ms") options.delay_ms = std::atoi(value.c_str());
-    else if (name == "--reply") options.reply = value;
-    else if (name == "--record") options.record = value;
-    else return std::nullopt;
+    if (name == "--dir")
+      dir = value;
+    else if (name == "--socket")
+      socket = value;
+    else if (name == "--status")
+      status = value;
+    else if (name == "--log")
+      log = value;
+    else if (name == "--blocklist")
+      blocklist = value;
+    else if (name == "--mode")
+      options.mode = value;
+    else if (name == "--delay-ms")
+      options.delay_ms = std::atoi(value.c_str());
+    else if (name == "--reply")
+      options.reply = value;
+    else if (name == "--record")
+      options.record = value;
+    else
+      return std::nullopt;
   }
   static const char* const kModes[] = {"normal", "silent", "garbage", "non-utf8", "close", "slow"};
   if (std::find(std::begin(kModes), std::end(kModes), options.mode) == std::end(kModes)) {
@@ -190,7 +200,8 @@ class DaemonFiles {
     if (fd < 0) return "cannot write status: " + ramparo::io_error_text(errno);
     int err = ramparo::write_all(fd, json.data(), json.size());
     if (::close(fd) != 0 && err == 0) err = errno;
-    if (err == 0 && ::rename(temporary.c_str(), options_.paths.status_file.c_str()) != 0) err = errno;
+    if (err == 0 && ::rename(temporary.c_str(), options_.paths.status_file.c_str()) != 0)
+      err = errno;
     if (err != 0) return "cannot write status: " + ramparo::io_error_text(err);
     return std::nullopt;
   }
@@ -218,7 +229,8 @@ std::string serve_request(const std::string& request, DaemonFiles& files) {
   const std::string& name = domain->get_ref<const std::string&>();
   // One line per entry: an empty name or one with a line break or another
   // control character cannot be written as an entry.
-  bool control = std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+  bool control = std::any_of(name.begin(), name.end(),
+                             [](char c) { return static_cast<unsigned char>(c) < 0x20; });
   if (ramparo::is_blank(name) || control) return error_reply("invalid domain");
   if (auto error = files.add_domain(name)) return error_reply(*error);
   return "{\"ok\":true}";
@@ -281,7 +293,7 @@ int listen_at(const std::string& path) {
     return -1;
   }
   std::memcpy(address.sun_path, path.data(), path.size());
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
@@ -303,7 +315,7 @@ int main(int argc, char** argv) {
 
   std::signal(SIGPIPE, SIG_IGN);
   if (::pipe2(stop_pipe, O_CLOEXEC) != 0) return 1;
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = on_stop_signal;
   ::sigaction(SIGTERM, &action, nullptr);
   ::sigaction(SIGINT, &action, nullptr);
@@ -319,7 +331,8 @@ int main(int argc, char** argv) {
   }
   // One line of each kind the panel colours.
   files.log("Starting the Ramparo daemon substitute");
-  files.log("Loaded pf anchor \"com.ramparo\" with " + std::to_string(files.entry_count()) + " domains");
+  files.log("Loaded pf anchor \"com.ramparo\" with " + std::to_string(files.entry_count()) +
+            " domains");
   files.log("Protection active: DNS and pf rules guarded");
   files.log("error: failed to fetch the remote hosts list (this substitute works offline)");
   files.log("Waiting for control requests");

@@ -13,8 +13,8 @@
 #include <cstddef>
 #include <cstring>
 #include <iterator>
-#include <utility>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "files.hpp"
 #include "text.hpp"
@@ -30,8 +30,8 @@ namespace {
 // far it got; faults found by our own checks are then placed like the
 // reader's syntax errors.
 struct ReadProgress {
-  const char* reached;    // one past the last byte taken
-  bool hit_end = false;   // the reader asked for a byte past the last one
+  const char* reached;   // one past the last byte taken
+  bool hit_end = false;  // the reader asked for a byte past the last one
 };
 
 class ProgressIterator {
@@ -105,19 +105,27 @@ struct JsonEvent {
 
 std::string describe(const JsonEvent& e) {
   switch (e.kind) {
-    case JsonKind::Null: return "null";
-    case JsonKind::Boolean: return e.boolean ? "boolean `true`" : "boolean `false`";
-    case JsonKind::Unsigned: return "integer `" + std::to_string(e.unsigned_value) + "`";
-    case JsonKind::Negative: return "integer `" + std::to_string(e.negative_value) + "`";
-    case JsonKind::Float: return "floating point `" + std::string(e.text) + "`";
+    case JsonKind::Null:
+      return "null";
+    case JsonKind::Boolean:
+      return e.boolean ? "boolean `true`" : "boolean `false`";
+    case JsonKind::Unsigned:
+      return "integer `" + std::to_string(e.unsigned_value) + "`";
+    case JsonKind::Negative:
+      return "integer `" + std::to_string(e.negative_value) + "`";
+    case JsonKind::Float:
+      return "floating point `" + std::string(e.text) + "`";
     case JsonKind::String: {
       std::string out = "string ";
       append_json_string(out, e.text);
       return out;
     }
-    case JsonKind::BeginObject: return "object";
-    case JsonKind::BeginArray: return "array";
-    default: return "value";
+    case JsonKind::BeginObject:
+      return "object";
+    case JsonKind::BeginArray:
+      return "array";
+    default:
+      return "value";
   }
 }
 
@@ -191,8 +199,8 @@ class SaxAdapter {
     e.depth = open_.size();
     if (auto description = handler_(e)) {
       const char* stop = progress_.reached;
-      bool number = e.kind == JsonKind::Unsigned || e.kind == JsonKind::Negative ||
-                    e.kind == JsonKind::Float;
+      bool number =
+          e.kind == JsonKind::Unsigned || e.kind == JsonKind::Negative || e.kind == JsonKind::Float;
       // The reader takes the byte after a number to see where it ends.
       if (number && !progress_.hit_end) --stop;
       fault = *description + place(text_, stop);
@@ -209,7 +217,8 @@ class SaxAdapter {
     if (progress_.hit_end) {
       // The lexer's faults say "invalid ...": the input ended inside a token.
       std::string_view what = ex.what();
-      if (what.find("invalid string") != std::string_view::npos) return "EOF while parsing a string";
+      if (what.find("invalid string") != std::string_view::npos)
+        return "EOF while parsing a string";
       if (open_.empty() || what.find("invalid") != std::string_view::npos) {
         return "EOF while parsing a value";
       }
@@ -265,8 +274,11 @@ class StatusReader {
 
   std::optional<std::string> top_level(const JsonEvent& e) {
     switch (e.kind) {
-      case JsonKind::BeginObject: return std::nullopt;
-      case JsonKind::BeginArray: is_array_ = true; return std::nullopt;
+      case JsonKind::BeginObject:
+        return std::nullopt;
+      case JsonKind::BeginArray:
+        is_array_ = true;
+        return std::nullopt;
       case JsonKind::EndObject:
         for (int f = 0; f < kFieldCount; ++f) {
           if (!seen_[f]) return std::string("missing field `") + kNames[f] + "`";
@@ -275,7 +287,8 @@ class StatusReader {
       case JsonKind::EndArray:
         if (elements_ < kFieldCount) return invalid_length(elements_);
         return std::nullopt;
-      default: return "invalid type: " + describe(e) + ", expected a status object";
+      default:
+        return "invalid type: " + describe(e) + ", expected a status object";
     }
   }
 
@@ -310,19 +323,23 @@ class StatusReader {
         if (e.kind != JsonKind::Boolean) return invalid_type(e, "a boolean");
         status.active = e.boolean;
         return std::nullopt;
-      case kDomainCount: return take_count(e);
+      case kDomainCount:
+        return take_count(e);
       case kLastUpdated:
         if (e.kind != JsonKind::String) return invalid_type(e, "a string");
         status.last_updated = e.text;
         return std::nullopt;
-      default: return std::nullopt;
+      default:
+        return std::nullopt;
     }
   }
 
   std::optional<std::string> take_count(const JsonEvent& e) {
     constexpr const char* expected = "a non-negative integer";
     switch (e.kind) {
-      case JsonKind::Unsigned: status.domain_count = e.unsigned_value; return std::nullopt;
+      case JsonKind::Unsigned:
+        status.domain_count = e.unsigned_value;
+        return std::nullopt;
       case JsonKind::Negative:
         if (e.negative_value != 0) return invalid_value(e, expected);
         status.domain_count = 0;  // -0
@@ -335,7 +352,8 @@ class StatusReader {
                  (e.text.front() == '-' ? expected : "an integer that fits 64 bits");
         }
         return invalid_type(e, expected);
-      default: return invalid_type(e, expected);
+      default:
+        return invalid_type(e, expected);
     }
   }
 
@@ -569,7 +587,7 @@ bool collect_newest(std::string_view text, bool whole, uint64_t count,
 // Reads the file's tail, growing the window until it holds `count` complete
 // non-blank lines or the whole file.
 std::optional<std::vector<std::string>> newest_lines_of_file(int fd, uint64_t size,
-                                                            uint64_t count) {
+                                                             uint64_t count) {
   constexpr uint64_t kFirstWindow = 64 * 1024;
   std::vector<std::string_view> newest_first;
   std::string window;
@@ -666,7 +684,7 @@ std::vector<std::string_view> newest_lines(std::string_view text, uint64_t count
 std::vector<std::string> get_log(const std::string& log_file, uint64_t count) {
   if (count == 0) return {};
   FileFd file(::open(log_file.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st{};
+  struct stat st {};
   if (file.get() < 0 || ::fstat(file.get(), &st) != 0) return {};
   if (!S_ISREG(st.st_mode)) {
     // Pipes and the like have no size to work back from: read them whole.

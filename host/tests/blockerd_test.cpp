@@ -59,7 +59,7 @@ TEST_F(Blockerd, StartsWithStatusAndALogLineOfEachKind) {
   for (const std::string& line : get_log(paths.daemon_log, 100)) kinds.insert(kind_of(line));
   EXPECT_EQ(kinds, (std::set<std::string>{"block", "active", "warn", "info"}));
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(paths.control_socket.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0666u);  // the panel's user may connect
@@ -86,8 +86,12 @@ TEST_F(Blockerd, AddAppendsTheDomainAndUpdatesStatusAndLog) {
 TEST_F(Blockerd, AddCreatesAMissingBlocklist) {
   test::BlockerdProcess daemon(dir.path());
   EXPECT_EQ(status().domain_count, 0u);
-  EXPECT_EQ(add("b\xC3\xBC" "cher.de"), "ok");
-  EXPECT_EQ(test::read_file_or_die(paths.blocklist), "b\xC3\xBC" "cher.de\n");
+  EXPECT_EQ(add("b\xC3\xBC"
+                "cher.de"),
+            "ok");
+  EXPECT_EQ(test::read_file_or_die(paths.blocklist),
+            "b\xC3\xBC"
+            "cher.de\n");
   EXPECT_EQ(status().domain_count, 1u);
 }
 
@@ -98,7 +102,8 @@ TEST_F(Blockerd, BadRequestsGetAnErrorReplyAndChangeNothing) {
   EXPECT_EQ(add(" \t"), "invalid domain");
   EXPECT_EQ(add("a.org\nb.org"), "invalid domain");
   EXPECT_EQ(outcome_of(send_ipc(paths.control_socket, "add", std::nullopt)), "missing domain");
-  EXPECT_EQ(outcome_of(send_ipc(paths.control_socket, "remove", "a.com")), "unknown command `remove`");
+  EXPECT_EQ(outcome_of(send_ipc(paths.control_socket, "remove", "a.com")),
+            "unknown command `remove`");
   EXPECT_EQ(test::read_file_or_die(paths.blocklist), "a.com\n");
 }
 

@@ -18,7 +18,8 @@
 namespace ramparo {
 namespace {
 
-constexpr const char* kGood = R"({"active":true,"domainCount":12345,"lastUpdated":"2026-12-13T19:04:15Z"})";
+constexpr const char* kGood =
+    R"({"active":true,"domainCount":12345,"lastUpdated":"2026-12-13T19:04:15Z"})";
 
 // ---------------------------------------------------------------------------
 // Status file format
@@ -48,14 +49,22 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"pretty_with_trailing_newline",
                    "{\n  \"active\": false,\n  \"domainCount\": 0,\n  \"lastUpdated\": \"x\"\n}\n",
                    R"({"active":false,"domainCount":0,"lastUpdated":"x"})"},
-        StatusCase{"tabs_and_crlf", "\t{\"active\":true,\"domainCount\":1,\"lastUpdated\":\"\"}\r\n",
+        StatusCase{"tabs_and_crlf",
+                   "\t{\"active\":true,\"domainCount\":1,\"lastUpdated\":\"\"}\r\n",
                    R"({"active":true,"domainCount":1,"lastUpdated":""})"},
-        StatusCase{"other_order_and_extra_keys_of_any_value",
-                   R"({"lastUpdated":"t","note":{"active":1,"list":[null,{"x":[]}]},"domainCount":7,"Active":"no","active":true})",
-                   R"({"active":true,"domainCount":7,"lastUpdated":"t"})"},
-        StatusCase{"escapes_decoded_and_rewritten",
-                   R"({"active":true,"domainCount":1,"lastUpdated":"a\"b\\c\/d\u0001\n\t\u00e9\ud83d\ude00 ü"})",
-                   "{\"active\":true,\"domainCount\":1,\"lastUpdated\":\"a\\\"b\\\\c/d\\u0001\\n\\t\xC3\xA9\xF0\x9F\x98\x80 \xC3\xBC\"}"},
+        StatusCase{
+            "other_order_and_extra_keys_of_any_value",
+            R"({"lastUpdated":"t","note":{"active":1,"list":[null,{"x":[]}]},"domainCount":7,"Active":"no","active":true})",
+            R"({"active":true,"domainCount":7,"lastUpdated":"t"})"},
+        StatusCase{
+            "escapes_decoded_and_rewritten",
+            R"({"active":true,"domainCount":1,"lastUpdated":"a\"b\\c\/d\u0001\n\t\u00e9\ud83d\ude00 ü"})",
+            "{\"active\":true,\"domainCount\":1,\"lastUpdated\":\"a\\\"b\\\\c/"
+            "d\\u0001\\n\\t\xC3\xA9\xF0\x9F\x98\x80 \xC3\xBC\"}"},
+        // Only the three fields must not repeat; other keys are not looked at.
+        StatusCase{"other_key_twice",
+                   R"({"x":1,"x":[],"active":true,"domainCount":2,"lastUpdated":"t"})",
+                   R"({"active":true,"domainCount":2,"lastUpdated":"t"})"},
         StatusCase{"escaped_key", R"({"\u0061ctive":true,"domainCount":2,"lastUpdated":"t"})",
                    R"({"active":true,"domainCount":2,"lastUpdated":"t"})"},
         StatusCase{"largest_count",
@@ -76,22 +85,28 @@ INSTANTIATE_TEST_SUITE_P(
                    "invalid type: string \"true\", expected a boolean at line 1 column 16"},
         StatusCase{"active_null", R"({"active":null,"domainCount":1,"lastUpdated":"t"})",
                    "invalid type: null, expected a boolean at line 1 column 14"},
-        StatusCase{"count_negative", R"({"active":true,"domainCount":-1,"lastUpdated":"t"})",
-                   "invalid value: integer `-1`, expected a non-negative integer at line 1 column 31"},
+        StatusCase{
+            "count_negative", R"({"active":true,"domainCount":-1,"lastUpdated":"t"})",
+            "invalid value: integer `-1`, expected a non-negative integer at line 1 column 31"},
         StatusCase{"count_fraction", R"({"active":true,"domainCount":12.5,"lastUpdated":"t"})",
-                   "invalid type: floating point `12.5`, expected a non-negative integer at line 1 column 33"},
+                   "invalid type: floating point `12.5`, expected a non-negative integer at line 1 "
+                   "column 33"},
         StatusCase{"count_exponent", R"({"active":true,"domainCount":1e3,"lastUpdated":"t"})",
-                   "invalid type: floating point `1e3`, expected a non-negative integer at line 1 column 32"},
+                   "invalid type: floating point `1e3`, expected a non-negative integer at line 1 "
+                   "column 32"},
         StatusCase{"count_beyond_64_bits",
                    R"({"active":true,"domainCount":18446744073709551616,"lastUpdated":"t"})",
-                   "invalid value: integer `18446744073709551616`, expected an integer that fits 64 bits at line 1 column 49"},
-        StatusCase{"count_as_string", R"({"active":true,"domainCount":"5","lastUpdated":"t"})",
-                   "invalid type: string \"5\", expected a non-negative integer at line 1 column 32"},
+                   "invalid value: integer `18446744073709551616`, expected an integer that fits "
+                   "64 bits at line 1 column 49"},
+        StatusCase{
+            "count_as_string", R"({"active":true,"domainCount":"5","lastUpdated":"t"})",
+            "invalid type: string \"5\", expected a non-negative integer at line 1 column 32"},
         StatusCase{"last_updated_number", R"({"active":true,"domainCount":1,"lastUpdated":5})",
                    "invalid type: integer `5`, expected a string at line 1 column 46"},
         StatusCase{"last_updated_object", R"({"active":true,"domainCount":1,"lastUpdated":{}})",
                    "invalid type: object, expected a string at line 1 column 46"},
-        StatusCase{"key_twice", R"({"active":true,"active":false,"domainCount":1,"lastUpdated":"t"})",
+        StatusCase{"key_twice",
+                   R"({"active":true,"active":false,"domainCount":1,"lastUpdated":"t"})",
                    "duplicate field `active` at line 1 column 23"},
         StatusCase{"key_missing", R"({"active":true,"domainCount":1})",
                    "missing field `lastUpdated` at line 1 column 31"},
@@ -103,18 +118,26 @@ INSTANTIATE_TEST_SUITE_P(
                    "EOF while parsing an object at line 1 column 48"},
         StatusCase{"unclosed_string", R"({"active":true,"domainCount":1,"lastUpdated":"t)",
                    "EOF while parsing a string at line 1 column 47"},
-        StatusCase{"second_object", std::string(kGood) + kGood, "trailing characters at line 1 column 73"},
-        StatusCase{"text_after_newline", std::string(kGood) + "\nx", "trailing characters at line 2 column 1"},
-        StatusCase{"byte_order_mark", std::string("\xEF\xBB\xBF") + kGood, "expected value at line 1 column 1"},
-        StatusCase{"array_of_two", "[true,1]", "invalid length 2, expected an array of 3 elements at line 1 column 8"},
+        StatusCase{"second_object", std::string(kGood) + kGood,
+                   "trailing characters at line 1 column 73"},
+        StatusCase{"text_after_newline", std::string(kGood) + "\nx",
+                   "trailing characters at line 2 column 1"},
+        StatusCase{"byte_order_mark", std::string("\xEF\xBB\xBF") + kGood,
+                   "expected value at line 1 column 1"},
+        StatusCase{"array_of_two", "[true,1]",
+                   "invalid length 2, expected an array of 3 elements at line 1 column 8"},
         StatusCase{"array_of_four", R"([true,1,"t",4])",
                    "invalid length 4, expected an array of 3 elements at line 1 column 13"},
-        StatusCase{"array_wrong_type", R"([1,1,"t"])", "invalid type: integer `1`, expected a boolean at line 1 column 2"},
-        StatusCase{"top_level_string", R"("text")", "invalid type: string \"text\", expected a status object at line 1 column 6"},
+        StatusCase{"array_wrong_type", R"([1,1,"t"])",
+                   "invalid type: integer `1`, expected a boolean at line 1 column 2"},
+        StatusCase{"top_level_string", R"("text")",
+                   "invalid type: string \"text\", expected a status object at line 1 column 6"},
         StatusCase{"bad_literal", R"({"active":tru})",
-                   "syntax error while parsing value - invalid literal; last read: '\"active\":tru}' at line 1 column 14"},
+                   "syntax error while parsing value - invalid literal; last read: "
+                   "'\"active\":tru}' at line 1 column 14"},
         StatusCase{"trailing_comma", R"({"active":true,"domainCount":1,"lastUpdated":"t",})",
-                   "syntax error while parsing object key - unexpected '}'; expected string literal at line 1 column 50"}),
+                   "syntax error while parsing object key - unexpected '}'; expected string "
+                   "literal at line 1 column 50"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class StatusFile : public ::testing::Test {
@@ -136,7 +159,8 @@ TEST_F(StatusFile, ReadStatusAnswersTheCompactRecord) {
 
 TEST_F(StatusFile, FaultsComeBackAsErrorTexts) {
   EXPECT_EQ(call().error(), "No such file or directory (os error 2)");
-  test::write_file(status_path(), std::string("{\"active\":true,\"domainCount\":1,\"lastUpdated\":\"\xFF\"}"));
+  test::write_file(status_path(),
+                   std::string("{\"active\":true,\"domainCount\":1,\"lastUpdated\":\"\xFF\"}"));
   EXPECT_EQ(call().error(), "stream did not contain valid UTF-8");
   test::write_file(status_path(), R"({"active":1,"domainCount":1,"lastUpdated":"t"})");
   EXPECT_EQ(call().error(), "invalid type: integer `1`, expected a boolean at line 1 column 11");
@@ -175,24 +199,33 @@ TEST_P(LogTail, KeepsTheNewestNonBlankLinesInFileOrder) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, LogTail,
     ::testing::Values(
-        LogCase{"three_among_blank_lines", "\n  \none\n\t\n\ntwo\n \r\n   three\n\n", 40,
+        LogCase{"three_among_blank_lines",
+                "\n  \none\n\t\n\ntwo\n \r\n   three\n\n",
+                40,
                 {"one", "two", "   three"}},
         LogCase{"crlf_endings_dropped", "a\r\nb \r\nc\r\n", 40, {"a", "b ", "c"}},
         LogCase{"last_line_without_lf", "a\nb", 40, {"a", "b"}},
         LogCase{"lone_cr_at_end_stays", "a\nb\r", 40, {"a", "b\r"}},
         LogCase{"cr_inside_line_stays", "a\rb\n", 40, {"a\rb"}},
         LogCase{"unicode_white_space_lines_skipped",
-                "x\n\xC2\xA0\n\xE3\x80\x80\xE3\x80\x80\n\xE2\x80\x83 \xE2\x80\xA8\n\x0B\x0C\ny\n", 40,
+                "x\n\xC2\xA0\n\xE3\x80\x80\xE3\x80\x80\n\xE2\x80\x83 \xE2\x80\xA8\n\x0B\x0C\ny\n",
+                40,
                 {"x", "y"}},
         LogCase{"zero_width_space_is_not_white_space", "\xE2\x80\x8B\n", 40, {"\xE2\x80\x8B"}},
         LogCase{"only_the_newest", "1\n2\n\n3\n4\n", 2, {"3", "4"}},
-        LogCase{"zero_lines", "1\n2\n", 0, {}},
-        LogCase{"empty_log", "", 40, {}},
+        LogCase{"zero_lines", "1\n2\n", 0, {}}, LogCase{"empty_log", "", 40, {}},
         LogCase{"blank_log", "\n\n \n", 40, {}},
-        LogCase{"non_ascii_kept", "Blocked b\xC3\xBC" "cher.de \xF0\x9F\x9B\xA1\n", 40,
-                {"Blocked b\xC3\xBC" "cher.de \xF0\x9F\x9B\xA1"}},
+        LogCase{"non_ascii_kept",
+                "Blocked b\xC3\xBC"
+                "cher.de \xF0\x9F\x9B\xA1\n",
+                40,
+                {"Blocked b\xC3\xBC"
+                 "cher.de \xF0\x9F\x9B\xA1"}},
         LogCase{"invalid_byte_anywhere", "good\n\xFF\ngood too\n", 40, {}},
-        LogCase{"invalid_byte_far_before_the_tail", "\xC3(\n" + std::string(200000, 'a') + "\nlast\n", 1, {}},
+        LogCase{"invalid_byte_far_before_the_tail",
+                "\xC3(\n" + std::string(200000, 'a') + "\nlast\n",
+                1,
+                {}},
         LogCase{"truncated_character_at_end", "a\n\xE2\x80", 40, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -234,7 +267,8 @@ TEST(LogTailFile, LargeLogsGiveWhatTheWholeTextGives) {
     } else if (kind < 105) {
       text += std::string(300000, 'L') + "\xE2\x82\xAC\n";  // longer than a piece
     } else {
-      text += "line " + std::to_string(text.size()) + " \xE2\x82\xAC" + std::string(next() % 200, 'x') + "\n";
+      text += "line " + std::to_string(text.size()) + " \xE2\x82\xAC" +
+              std::string(next() % 200, 'x') + "\n";
     }
   }
   text += "last without LF \xF0\x9F\x9B\xA1";
@@ -293,21 +327,27 @@ INSTANTIATE_TEST_SUITE_P(
     Forms, Replies,
     ::testing::Values(
         ReplyCase{"ok_true", R"({"ok":true})", "ok"},
-        ReplyCase{"ok_true_among_others", " {\"error\":\"ignored\",\"x\":[{}],\"ok\":true}\n\r\t", "ok"},
+        ReplyCase{"ok_true_among_others", " {\"error\":\"ignored\",\"x\":[{}],\"ok\":true}\n\r\t",
+                  "ok"},
         ReplyCase{"error_text", R"({"ok":false,"error":"x"})", "x"},
         ReplyCase{"empty_error_text", R"({"ok":false,"error":""})", ""},
-        ReplyCase{"escaped_error_text", R"({"ok":false,"error":"bad \"name\"\n\u00e9"})", "bad \"name\"\n\xC3\xA9"},
+        ReplyCase{"escaped_error_text", R"({"ok":false,"error":"bad \"name\"\n\u00e9"})",
+                  "bad \"name\"\n\xC3\xA9"},
         ReplyCase{"ok_as_string", R"({"ok":"true"})", "unknown error"},
         ReplyCase{"ok_as_number", R"({"ok":1})", "unknown error"},
         ReplyCase{"error_not_a_string", R"({"ok":false,"error":{"text":"x"}})", "unknown error"},
         ReplyCase{"last_of_repeated_member", R"({"ok":true,"ok":false})", "unknown error"},
-        ReplyCase{"array", "[1]", "unknown error"},
-        ReplyCase{"bare_true", "true", "unknown error"},
-        ReplyCase{"not_json", "OK", "Bad response: syntax error while parsing value - invalid literal; last read: 'O' at line 1 column 1"},
+        ReplyCase{"array", "[1]", "unknown error"}, ReplyCase{"bare_true", "true", "unknown error"},
+        ReplyCase{"not_json", "OK",
+                  "Bad response: syntax error while parsing value - invalid literal; last read: "
+                  "'O' at line 1 column 1"},
         ReplyCase{"empty", "", "Bad response: EOF while parsing a value at line 1 column 0"},
-        ReplyCase{"cut_short", R"({"ok":tr)", "Bad response: EOF while parsing a value at line 1 column 8"},
-        ReplyCase{"cut_in_string", R"({"ok":false,"error":"no)", "Bad response: EOF while parsing a string at line 1 column 23"},
-        ReplyCase{"two_values", R"({"ok":true} {"ok":true})", "Bad response: trailing characters at line 1 column 13"}),
+        ReplyCase{"cut_short", R"({"ok":tr)",
+                  "Bad response: EOF while parsing a value at line 1 column 8"},
+        ReplyCase{"cut_in_string", R"({"ok":false,"error":"no)",
+                  "Bad response: EOF while parsing a string at line 1 column 23"},
+        ReplyCase{"two_values", R"({"ok":true} {"ok":true})",
+                  "Bad response: trailing characters at line 1 column 13"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ModeCase {
@@ -326,12 +366,13 @@ TEST_P(Misbehaviour, IsReportedAsItsFault) {
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, Misbehaviour,
-    ::testing::Values(
-        ModeCase{"normal", "ok"},
-        ModeCase{"slow", "ok"},
-        ModeCase{"garbage", "Bad response: syntax error while parsing value - invalid literal; last read: 'th' at line 1 column 2"},
-        ModeCase{"non-utf8", "stream did not contain valid UTF-8"},
-        ModeCase{"close", "Bad response: EOF while parsing a value at line 1 column 0"}),
+    ::testing::Values(ModeCase{"normal", "ok"}, ModeCase{"slow", "ok"},
+                      ModeCase{"garbage",
+                               "Bad response: syntax error while parsing value - invalid literal; "
+                               "last read: 'th' at line 1 column 2"},
+                      ModeCase{"non-utf8", "stream did not contain valid UTF-8"},
+                      ModeCase{"close",
+                               "Bad response: EOF while parsing a value at line 1 column 0"}),
     [](const auto& info) {
       std::string name = info.param.mode;
       std::replace(name.begin(), name.end(), '-', '_');
@@ -351,7 +392,8 @@ TEST_F(ControlSocket, SlowRepliesWithinTheLimitPerReadSucceed) {
 }
 
 TEST_F(ControlSocket, UnreachableDaemon) {
-  EXPECT_EQ(outcome_text(send_add()), "Daemon not reachable: No such file or directory (os error 2)");
+  EXPECT_EQ(outcome_text(send_add()),
+            "Daemon not reachable: No such file or directory (os error 2)");
   EXPECT_FALSE(test::file_exists(paths.control_socket));
 
   // A socket file that nothing listens on any more.
@@ -390,7 +432,8 @@ TEST_F(ControlSocket, ControlMessagesAreCompactAndEscaped) {
             "{\"cmd\":\"add\"}\n"
             "{\"cmd\":\"add\",\"domain\":\"\"}\n"
             "{\"cmd\":\"add\",\"domain\":\" Spaced.ORG \"}\n"
-            "{\"cmd\":\"add\",\"domain\":\"b\xC3\xBC" "cher.de\"}\n"
+            "{\"cmd\":\"add\",\"domain\":\"b\xC3\xBC"
+            "cher.de\"}\n"
             "{\"cmd\":\"add\",\"domain\":\"a\\\"b\\\\c\\u0001d\\n\"}\n"
             "{\"cmd\":\"stats\"}\n");
 }
@@ -398,7 +441,9 @@ TEST_F(ControlSocket, ControlMessagesAreCompactAndEscaped) {
 TEST_F(ControlSocket, SendIpcAnswersNullOrTheErrorThroughTheBridge) {
   test::BlockerdProcess daemon(dir.path());
   Context ctx{paths, Environment{}, {}};
-  auto call = [&](const char* args) { return answer_call(ctx, CommandRequest::from_json("send_ipc", args)); };
+  auto call = [&](const char* args) {
+    return answer_call(ctx, CommandRequest::from_json("send_ipc", args));
+  };
   CommandOutcome added = call(R"({"cmd":"add","domain":"x.org"})");
   ASSERT_TRUE(added.ok()) << added.error();
   EXPECT_EQ(added->text, "null");
