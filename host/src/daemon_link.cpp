@@ -217,8 +217,9 @@ class SaxAdapter {
     if (progress_.hit_end) {
       // The lexer's faults say "invalid ...": the input ended inside a token.
       std::string_view what = ex.what();
-      if (what.find("invalid string") != std::string_view::npos)
+      if (what.find("invalid string") != std::string_view::npos) {
         return "EOF while parsing a string";
+      }
       if (open_.empty() || what.find("invalid") != std::string_view::npos) {
         return "EOF while parsing a value";
       }
