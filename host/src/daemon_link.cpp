@@ -687,8 +687,8 @@ std::vector<std::string> get_log(const std::string& log_file, uint64_t count) {
   FileFd file(::open(log_file.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
   if (file.get() < 0 || ::fstat(file.get(), &st) != 0) return {};
-  if (!S_ISREG(st.st_mode)) {
-    // Pipes and the like have no size to work back from: read them whole.
+  if (!S_ISREG(st.st_mode) || st.st_size == 0) {
+    // Pipes and pseudo-files give no size to work back from: read them whole.
     auto text = read_text_file(log_file);
     return text ? to_strings(newest_lines(*text, count)) : std::vector<std::string>{};
   }
