@@ -30,7 +30,13 @@ const hostTransport: Transport = async (name, args) => {
   const handler = hostHandlers().ramparo;
   if (!handler) throw "Command bridge unavailable";
   try {
-    return await handler.postMessage({ command: name, args });
+    // A binary payload travels as a plain array of byte values: the message
+    // serialisation to the host does not keep ArrayBuffers.
+    const message =
+      args instanceof Uint8Array || args instanceof ArrayBuffer
+        ? { command: name, bytes: Array.from(new Uint8Array(args)) }
+        : { command: name, args };
+    return await handler.postMessage(message);
   } catch (error) {
     throw errorText(error);
   }

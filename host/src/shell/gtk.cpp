@@ -255,16 +255,26 @@ std::optional<CommandRequest> decode_call(JSCValue* message) {
   request.name = name;
   g_free(name);
 
+  // Binary payloads cross from the web process as a plain array of byte
+  // values under "bytes": the message serialisation does not keep
+  // ArrayBuffers.
+  JSCValue* bytes = jsc_value_object_get_property(message, "bytes");
+  if (jsc_value_is_array(bytes)) {
+    char* json = jsc_value_to_json(bytes, 0);
+    auto values = nlohmann::json::parse(json ? json : "[]", nullptr, false);
+    g_free(json);
+    std::vector<uint8_t> raw;
+    if (values.is_array()) {
+      for (const auto& v : values) raw.push_back(v.is_number_unsigned() ? v.get<uint8_t>() : 0);
+    }
+    request.arguments = std::move(raw);
+    g_object_unref(bytes);
+    return request;
+  }
+  g_object_unref(bytes);
+
   JSCValue* args = jsc_value_object_get_property(message, "args");
-  if (jsc_value_is_array_buffer(args)) {
-    gsize size = 0;
-    auto* data = static_cast<const uint8_t*>(jsc_value_array_buffer_get_data(args, &size));
-    request.arguments = std::vector<uint8_t>(data, data + size);
-  } else if (jsc_value_is_typed_array(args)) {
-    gsize elements = 0;
-    auto* data = static_cast<const uint8_t*>(jsc_value_typed_array_get_data(args, &elements));
-    request.arguments = std::vector<uint8_t>(data, data + jsc_value_typed_array_get_size(args));
-  } else if (!jsc_value_is_undefined(args) && !jsc_value_is_null(args)) {
+  if (!jsc_value_is_undefined(args) && !jsc_value_is_null(args)) {
     char* json = jsc_value_to_json(args, 0);
     request = CommandRequest::from_json(std::move(request.name), json ? json : "{}");
     g_free(json);

@@ -216,3 +216,156 @@ def open_fifo_writer(path, timeout):
     t.start()
     t.join(timeout)
     return result.get("f")
+
+
+class WebDriver:
+    """A minimal W3C WebDriver client for WebKitWebDriver driving the test
+    build of the host (ramparo-automation)."""
+
+    def __init__(self, binary=None, args=None, env=None):
+        import socket
+        import urllib.request  # noqa: F401  (used by _request)
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            self.port = s.getsockname()[1]
+        self.proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.base = f"http://127.0.0.1:{self.port}"
+        wait_for(lambda: self._alive(), timeout=20, what="WebKitWebDriver")
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
+            "binary": binary or os.path.join(BIN_DIR, "ramparo-automation"), "args": args or []}}}}
+        value = self._request("POST", "/session", caps)
+        self.session = value["sessionId"]
+        self.prefix = f"/session/{self.session}"
+
+    def _alive(self):
+        try:
+            self._request("GET", "/status")
+            return True
+        except Exception:
+            return False
+
+    def _request(self, method, path, body=None, timeout=120):
+        import urllib.error
+        import urllib.request
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as resp:
+                return json.loads(resp.read() or b"{}").get("value")
+        except urllib.error.HTTPError as e:
+            payload = json.loads(e.read() or b"{}").get("value", {})
+            raise WebDriverError(payload.get("error"), payload.get("message")) from None
+
+    def cmd(self, method, path, body=None, timeout=120):
+        return self._request(method, self.prefix + path, body, timeout)
+
+    def get(self, url):
+        return self.cmd("POST", "/url", {"url": url})
+
+    def execute(self, script, *args):
+        return self.cmd("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def execute_async(self, script, *args, timeout=120):
+        return self.cmd("POST", "/execute/async", {"script": script, "args": list(args)}, timeout)
+
+    def set_timeouts(self, script_ms):
+        return self.cmd("POST", "/timeouts", {"script": script_ms})
+
+    def find(self, css):
+        value = self.cmd("POST", "/element", {"using": "css selector", "value": css})
+        return next(iter(value.values()))
+
+    def find_all(self, css):
+        values = self.cmd("POST", "/elements", {"using": "css selector", "value": css})
+        return [next(iter(v.values())) for v in values]
+
+    def click(self, element):
+        return self.cmd("POST", f"/element/{element}/click", {})
+
+    def send_keys(self, element, text):
+        return self.cmd("POST", f"/element/{element}/value", {"text": text})
+
+    def text(self, element):
+        return self.cmd("GET", f"/element/{element}/text")
+
+    def alert_text(self):
+        return self.cmd("GET", "/alert/text")
+
+    def send_alert_text(self, text):
+        return self.cmd("POST", "/alert/text", {"text": text})
+
+    def accept_alert(self):
+        return self.cmd("POST", "/alert/accept", {})
+
+    def window_rect(self):
+        return self.cmd("GET", "/window/rect")
+
+    def screenshot(self, name):
+        import base64
+        os.makedirs(SCREENSHOT_DIR, exist_ok=True)
+        path = os.path.join(SCREENSHOT_DIR, name)
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(self.cmd("GET", "/screenshot")))
+        return path
+
+    def quit(self):
+        try:
+            self._request("DELETE", self.prefix, timeout=20)
+        except Exception:
+            pass
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+
+
+class WebDriverError(Exception):
+    def __init__(self, error, message):
+        super().__init__(f"{error}: {message}")
+        self.error = error
+
+
+def process_tree(pid):
+    """pid and all of its descendants."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+                children.setdefault(ppid, []).append(int(entry))
+            except (OSError, ValueError, IndexError):
+                pass
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        todo.extend(children.get(p, []))
+    return out
+
+
+def memory_kb(pid):
+    """(name, Rss kB, Pss kB, private heap kB) of one process."""
+    with open(f"/proc/{pid}/comm") as f:
+        name = f.read().strip()
+    rss = pss = 0
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            if line.startswith("Rss:"):
+                rss = int(line.split()[1])
+            elif line.startswith("Pss:"):
+                pss = int(line.split()[1])
+    import re
+    heap = 0
+    header = re.compile(r"^[0-9a-f]+-[0-9a-f]+ ")
+    with open(f"/proc/{pid}/smaps") as f:
+        in_heap = False
+        for line in f:
+            if header.match(line):
+                in_heap = line.rstrip().endswith("[heap]")
+            elif in_heap and line.startswith("Rss:"):
+                heap += int(line.split()[1])
+    return name, rss, pss, heap
