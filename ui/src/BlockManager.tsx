@@ -3,6 +3,11 @@ import { invoke } from "./bridge";
 import { CollapsibleSection } from "./CollapsibleSection";
 import { DomainRow } from "./DomainRow";
 import { RemoteListCard } from "./RemoteListCard";
+import { blockSizeHint, blocksOf } from "./rowBlocks";
+
+// A section row is 25 px high with 2 px between rows (see styles.css).
+const ROW_PITCH_PX = 27;
+const ROW_GAP_PX = 2;
 
 const ignore = () => {};
 
@@ -34,7 +39,13 @@ export function BlockManager({ onChanged }: { onChanged: () => void }) {
     domains.length === 0 ? (
       <p class="section__empty">{empty}</p>
     ) : (
-      domains.map((domain) => <DomainRow domain={domain} onRemove={() => remove(domain)} />)
+      blocksOf(domains).map((block) => (
+        <div class="section__block" style={blockSizeHint(block.length, ROW_PITCH_PX, ROW_GAP_PX)}>
+          {block.map((domain) => (
+            <DomainRow domain={domain} onRemove={() => remove(domain)} />
+          ))}
+        </div>
+      ))
     );
 
   return (

@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen } from "@testing-library/preact";
 import { render as preactRender } from "preact";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { MainPanel } from "./MainPanel";
+import { ROWS_PER_BLOCK } from "./rowBlocks";
 import { PhysicalSize } from "./shell";
 import { deferred, fail, installFakeHost, quietHost, type Handler } from "./test/fakeHost";
 
@@ -278,7 +279,7 @@ describe("Export and Import", () => {
 });
 
 describe("DomainList inside the panel", () => {
-  const rows = () => [...document.querySelectorAll(".domain-list__name")].map((e) => e.textContent);
+  const rows = () => [...document.querySelectorAll(".domain-list__block > div > span")].map((e) => e.textContent);
 
   it("draws nothing while empty", async () => {
     await start({ list_domains: () => [] });
@@ -321,6 +322,18 @@ describe("DomainList inside the panel", () => {
     expect(rows()).toEqual(["one.example", "two.example"]);
   });
 
+  it("maps a pressed row to its entry across blocks of rows", async () => {
+    const list = Array.from({ length: 2 * ROWS_PER_BLOCK + 7 }, (_, i) => `d${i}.example`);
+    const host = await start({ list_domains: () => list });
+    expect(rows()).toEqual(list);
+    for (const i of [0, ROWS_PER_BLOCK - 1, ROWS_PER_BLOCK, 2 * ROWS_PER_BLOCK + 6]) {
+      host.reset();
+      fireEvent.click(document.querySelectorAll(".domain-list__block > div > button")[i]);
+      await flush();
+      expect(host.callsOf("remove_domain").map((c) => c.args)).toEqual([{ domain: `d${i}.example` }]);
+    }
+  });
+
   it("keeps the row when removal fails", async () => {
     const host = await start({ list_domains: () => ["keep.example"], remove_domain: fail("Permission denied (os error 13)") });
     host.reset();
@@ -342,7 +355,7 @@ describe("hostile answers are shown as text", () => {
     });
     fireEvent.click(screen.getByText("Network Activity"));
     await flush();
-    expect(document.querySelector(".domain-list__name")!.textContent).toBe(domain);
+    expect(document.querySelector(".domain-list__block > div > span")!.textContent).toBe(domain);
     expect(document.querySelector(".net-table__process")!.textContent).toBe("<svg onload=alert(1)>");
     fireEvent.click(screen.getByText("Logs"));
     await flush();

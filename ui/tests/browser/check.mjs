@@ -117,7 +117,7 @@ try {
   // Active, with a few domains.
   const { page, problems } = await openPanel(browser.context, server.url, SCENARIO);
   await page.waitForSelector(".status-card--active");
-  await page.waitForSelector(".domain-list__row");
+  await page.waitForSelector(".domain-list__block > div");
   await page.waitForTimeout(400); // the card's colours change over 300 ms
   eq("active: status line", await text(page, ".status-card__line"), "Active & Guarded");
   const detail = await text(page, ".status-card__detail");
@@ -128,12 +128,17 @@ try {
   eq("active: dot pulses", await style(page, ".status-dot", "animation-name"), "pulse");
   eq("active: pulse cycle", await style(page, ".status-dot", "animation-duration"), "2s");
   eq("active: card border is green at 30 %", await style(page, ".status-card", "border-top-color"), "color(srgb 0.0627451 0.72549 0.505882 / 0.3)");
-  eq("domain rows skip work off screen", await style(page, ".domain-list__row", "content-visibility"), "auto");
-  check("domain names are monospace", (await style(page, ".domain-list__name", "font-family")).startsWith("ui-monospace"));
-  eq("domain row text colour", await style(page, ".domain-list__name", "color"), "rgb(163, 163, 163)");
-  eq("hostile domain shown as text", await text(page, ".domain-list__row:nth-child(4) .domain-list__name"), HOSTILE_DOMAIN);
+  eq("blocks of domain rows skip work off screen", await style(page, ".domain-list__block", "content-visibility"), "auto");
+  check("domain names are monospace", (await style(page, ".domain-list__block > div > span", "font-family")).startsWith("ui-monospace"));
+  eq("domain row text colour", await style(page, ".domain-list__block > div > span", "color"), "rgb(163, 163, 163)");
+  eq("hostile domain shown as text", await text(page, ".domain-list__block > div:nth-child(4) > span"), HOSTILE_DOMAIN);
   eq("hostile domain creates no element", await page.$$eval("img, script:not([src])", (els) => els.length), 0);
-  eq("remove button label", await page.$eval(".domain-list__remove", (el) => el.getAttribute("aria-label")), "Remove ads.doubleclick.net");
+  eq("remove glyph", await page.$eval(".domain-list__block > div > button", (el) => getComputedStyle(el, "::before").content), '"×"');
+  eq("remove glyph size", await style(page, ".domain-list__block > div > button", "font-size"), "16px");
+  eq("domain row is 32 px high (the block size hint assumes it)", (await box(page, ".domain-list__block > div")).height, 32);
+  const secondRow = await box(page, ".domain-list__block > div:nth-child(2)");
+  eq("domain rows are 0.25rem apart", secondRow.top - (await box(page, ".domain-list__block > div")).bottom, 4);
+  eq("remove button label", await page.$eval(".domain-list__block > div > button", (el) => el.getAttribute("aria-label")), "Remove ads.doubleclick.net");
   await shot(page, "02-active");
 
   // Drag region: a press asks for a drag, a double click for the toggle.

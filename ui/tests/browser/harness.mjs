@@ -96,7 +96,7 @@ export function fakeHostScript(scenario) {
     get_screen_size: () => ({ width: 1440.0, height: 900.0 }),
     list_domains: () => (scenario.generatedDomains ? domains(scenario.generatedDomains) : scenario.domains ?? []),
     list_custom: () => scenario.custom ?? [],
-    list_imported: () => scenario.imported ?? [],
+    list_imported: () => (scenario.generatedImported ? domains(scenario.generatedImported) : scenario.imported ?? []),
     get_log: () => scenario.log ?? [],
     get_active_connections: () => scenario.connections ?? [],
     check_leaks: () => scenario.leaks ?? [],
@@ -119,11 +119,19 @@ export function fakeHostScript(scenario) {
           } catch (text) {
             return reject(new Error(String(text)));
           }
-          // Big answers go out as they are; the benchmark times from here.
+          // Big answers go out as they are, once the rest of the page has
+          // painted, so that the benchmark times the list alone from here.
           if (command === "list_domains" && scenario.generatedDomains) {
-            window.__bench.answeredAt = performance.now();
-            window.__bench.count = value.length;
-            return resolve(value);
+            const answer = () => {
+              window.__bench.answeredAt = performance.now();
+              window.__bench.count = value.length;
+              resolve(value);
+              // The page renders in this task's microtasks; the frame after
+              // it paints, and the task queued from that frame runs after.
+              requestAnimationFrame(() => setTimeout(() => (window.__bench.paintedAt = performance.now()), 0));
+            };
+            const settled = () => requestAnimationFrame(() => setTimeout(answer, 50));
+            return document.fonts.ready.then(settled);
           }
           resolve(JSON.parse(JSON.stringify(value)));
         }, 1);
