@@ -3,7 +3,6 @@
 #include <unicode/utf8.h>
 
 #include <cstdint>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "files.hpp"
@@ -159,39 +158,33 @@ std::vector<LeakRecord> check_leaks(const Paths& paths, const Environment& env,
   if (blocked.empty()) return {};  // nothing to match: no tool is run
   std::vector<ConnectionLine> lines = list_established_connections(env);
 
-  // The lines that get a lookup (the first of each process name and
-  // address), and one lookup run per distinct address: one address seen
-  // under two process names is resolved once and both lines use the answer.
-  struct Candidate {
-    size_t line;
-    size_t lookup;
-  };
-  std::vector<Candidate> candidates;
+  // One lookup for each distinct pair of process name and address, made
+  // for the first line of that pair.
+  std::vector<size_t> candidates;
   std::vector<std::vector<std::string>> lookups;
   std::unordered_set<std::string> seen;
-  std::unordered_map<std::string, size_t> lookup_of_address;
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string address(remote_address(lines[i].remote));
     if (!seen.insert(lines[i].process + ":" + address).second) continue;
-    auto [it, added] = lookup_of_address.try_emplace(address, lookups.size());
-    if (added) lookups.push_back(lookup_argv(address));
-    candidates.push_back({i, it->second});
+    candidates.push_back(i);
+    lookups.push_back(lookup_argv(address));
   }
 
   // The lookups run side by side; each is bounded by "timeout", so a scan
-  // takes about one lookup time per `max_parallel` addresses.
+  // takes about one lookup time per `max_parallel` pairs.
   std::vector<std::optional<ProcessOutput>> answers =
       run_all_and_capture(lookups, env.search_path, max_parallel);
   std::vector<std::optional<std::string>> names(answers.size());
   for (size_t k = 0; k < answers.size(); ++k) names[k] = lookup_result_name(answers[k]);
 
   std::vector<LeakRecord> leaks;
-  for (const Candidate& c : candidates) {
-    const std::optional<std::string>& name = names[c.lookup];
+  for (size_t k = 0; k < candidates.size(); ++k) {
+    const std::optional<std::string>& name = names[k];
     if (!name) continue;
+    const ConnectionLine& line = lines[candidates[k]];
     for (const std::string& entry : blocked) {
       if (name_matches_entry(*name, entry)) {
-        leaks.push_back({lines[c.line].process, lines[c.line].remote, entry});
+        leaks.push_back({line.process, line.remote, entry});
         break;
       }
     }

@@ -367,13 +367,13 @@ TEST_F(MonitorTest, LeaksAreConnectionsToBlockedNames) {
        kExampleAnswer,
        R"j([{"process":"firefox","destination":"93.184.216.34:443","matched_domain":"example.com"}])j",
        {"93.184.216.34"}},
-      {"one address under two process names: two leaks from one lookup", "example.com\n",
+      {"one address under two process names: a lookup and a leak for each", "example.com\n",
        kHeading + listing_line("firefox", "1234", "93.184.216.34:443") +
            listing_line("curl", "77", "93.184.216.34:443"),
        kExampleAnswer,
        R"j([{"process":"firefox","destination":"93.184.216.34:443","matched_domain":"example.com"},)j"
        R"j({"process":"curl","destination":"93.184.216.34:443","matched_domain":"example.com"}])j",
-       {"93.184.216.34"}},
+       {"93.184.216.34", "93.184.216.34"}},
       {"IPv6 is looked up without brackets, reported with them", "example.com\n",
        kHeading + listing_line("Safari", "501", "[2001:db8::1]:443"),
        "2001:db8::1) echo '1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa "
