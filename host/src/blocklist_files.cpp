@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <unordered_set>
 
 #include "files.hpp"
@@ -38,13 +39,21 @@ std::string entries_json(std::string_view text) {
   std::string out;
   // Reserved address space that is never touched costs no memory.
   out.reserve(text.size() + text.size() / 4 + 16);
-  out.push_back('[');
-  bool first = true;
+  // Every entry goes in as ,"entry" (one growth, one copy); the first comma
+  // becomes the opening bracket at the end.
   for_each_entry(text, [&](std::string_view entry) {
-    if (!first) out.push_back(',');
-    first = false;
-    append_json_string(out, entry);
+    if (json_needs_escape(entry)) {
+      out.push_back(',');
+      append_json_string(out, entry);
+      return;
+    }
+    const size_t at = out.size();
+    out.append(entry.size() + 3, '"');
+    out[at] = ',';
+    std::memcpy(out.data() + at + 2, entry.data(), entry.size());
   });
+  if (out.empty()) return "[]";
+  out[0] = '[';
   out.push_back(']');
   return out;
 }

@@ -9,6 +9,7 @@
 #include <simdjson.h>
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace ramparo {
@@ -42,11 +43,18 @@ bool is_white_space(char32_t c) {
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
 }
 
-std::string_view trim_white_space(std::string_view text) {
+namespace detail {
+
+std::string_view trim_white_space_decoding(std::string_view text) {
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   int32_t begin = 0;
   auto end = static_cast<int32_t>(text.size());
   while (begin < end) {
+    if (s[begin] < 0x80) {
+      if (!detail::is_ascii_space(s[begin])) break;
+      ++begin;
+      continue;
+    }
     int32_t next = begin;
     UChar32 c;
     U8_NEXT(s, next, end, c);
@@ -54,6 +62,11 @@ std::string_view trim_white_space(std::string_view text) {
     begin = next;
   }
   while (end > begin) {
+    if (s[end - 1] < 0x80) {
+      if (!detail::is_ascii_space(s[end - 1])) break;
+      --end;
+      continue;
+    }
     int32_t prev = end;
     UChar32 c;
     U8_PREV(s, begin, prev, c);
@@ -62,6 +75,8 @@ std::string_view trim_white_space(std::string_view text) {
   }
   return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
 }
+
+}  // namespace detail
 
 std::string to_lower_full(std::string_view text) {
   bool ascii = true;
@@ -100,9 +115,24 @@ std::vector<std::string_view> read_entries(std::string_view text) {
 
 void append_json_string(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
+  if (!json_needs_escape(s)) {
+    // One growth of the string, then the bytes copied in between the quotes.
+    const size_t at = out.size();
+    out.append(s.size() + 2, '"');
+    std::memcpy(out.data() + at + 1, s.data(), s.size());
+    return;
+  }
   out.push_back('"');
   size_t run = 0;  // start of the pending run of characters written as they are
   for (size_t i = 0; i < s.size(); ++i) {
+    // Eight bytes at a time over the (usual) stretches that need nothing.
+    while (i + 8 <= s.size()) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (detail::word_needs_escape(w)) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     auto ch = static_cast<unsigned char>(s[i]);
     if (ch >= 0x20 && ch != '"' && ch != '\\') continue;
     out.append(s.data() + run, i - run);

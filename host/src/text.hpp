@@ -3,6 +3,8 @@
 // rule and JSON string escaping.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,9 +18,27 @@ std::string decode_lossy(std::string_view bytes);
 
 bool is_white_space(char32_t c);
 
+namespace detail {
+std::string_view trim_white_space_decoding(std::string_view text);
+// The White_Space characters below U+0080: tab, LF, VT, FF, CR and space.
+inline bool is_ascii_space(unsigned char b) { return b == ' ' || (b >= '\t' && b <= '\r'); }
+}  // namespace detail
+
 // Removes characters with the Unicode White_Space property from both ends.
 // The input must be valid UTF-8.
-std::string_view trim_white_space(std::string_view text);
+inline std::string_view trim_white_space(std::string_view text) {
+  // Most text starts and ends with a printable ASCII character; an ASCII
+  // byte is a whole character, so nothing needs decoding to tell.
+  if (!text.empty()) {
+    auto first = static_cast<unsigned char>(text.front());
+    auto last = static_cast<unsigned char>(text.back());
+    if (first < 0x80 && last < 0x80 && !detail::is_ascii_space(first) &&
+        !detail::is_ascii_space(last)) {
+      return text;
+    }
+  }
+  return detail::trim_white_space_decoding(text);
+}
 
 // True when the text is empty or made only of White_Space characters.
 inline bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
@@ -60,6 +80,40 @@ void for_each_entry(std::string_view text, F&& f) {
 }
 
 std::vector<std::string_view> read_entries(std::string_view text);
+
+namespace detail {
+// Whether any of the eight bytes is below 0x20, a quotation mark or a
+// backslash. (A borrow can mark a further byte, but only in a word that has
+// a true one.)
+inline bool word_needs_escape(uint64_t w) {
+  constexpr uint64_t ones = 0x0101010101010101ull;
+  constexpr uint64_t highs = 0x8080808080808080ull;
+  auto has_zero = [](uint64_t v) { return (v - ones) & ~v & highs; };
+  uint64_t below_space = (w - ones * 0x20) & ~w & highs;
+  return (below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) != 0;
+}
+}  // namespace detail
+
+// Whether `s` holds a character that a JSON string must escape (below
+// U+0020, quotation mark, backslash). Eight bytes at a time.
+inline bool json_needs_escape(std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  if (n < 8) {
+    for (char c : s) {
+      auto ch = static_cast<unsigned char>(c);
+      if (ch < 0x20 || ch == '"' || ch == '\\') return true;
+    }
+    return false;
+  }
+  uint64_t w;
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    std::memcpy(&w, p + i, 8);
+    if (detail::word_needs_escape(w)) return true;
+  }
+  std::memcpy(&w, p + n - 8, 8);  // the last bytes, overlapping the word before
+  return detail::word_needs_escape(w);
+}
 
 // Appends `s` as a JSON string: quotation mark, backslash and U+0000..U+001F
 // escaped, every other character written unchanged.
