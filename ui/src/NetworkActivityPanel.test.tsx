@@ -135,6 +135,27 @@ describe("leak scan", () => {
     expect(screen.getByText("Leaks")).toBeTruthy();
   });
 
+  it("returning to the tab during a scan starts another: the first answer ends scanning, the last sets the list", async () => {
+    const scans = [deferred<LeakRecord[]>(), deferred<LeakRecord[]>()];
+    let n = 0;
+    await mount({ check_leaks: () => scans[n++].promise });
+    toggle();
+    selectTab(/^Leaks/);
+    await flush();
+    selectTab(/^Live/);
+    selectTab(/^Leaks/);
+    await flush();
+    expect(n).toBe(2);
+    await act(() => scans[0].resolve([leak(1), leak(2)]));
+    await flush();
+    expect(screen.getByText("↺ Rescan")).toBeTruthy();
+    expect(badge()).toBe("⚠ 2 leaks");
+    await act(() => scans[1].resolve([leak(3)]));
+    await flush();
+    expect(badge()).toBe("⚠ 1 leak");
+    expect(screen.getByText("bad3.example")).toBeTruthy();
+  });
+
   it("keeps the scan's result when collapsed during the scan", async () => {
     const scan = deferred<LeakRecord[]>();
     await mount({ check_leaks: () => scan.promise });

@@ -7,7 +7,11 @@ import { mkdirSync } from "node:fs";
 import { resolve } from "node:path";
 import { distFiles, launchBrowser, openPanel, serveDist, UI_DIR } from "./harness.mjs";
 
-const SHOT_DIR = resolve(UI_DIR, process.env.RAMPARO_SCREENSHOT_DIR ?? "../build/screenshots");
+// RAMPARO_SCREENSHOT_DIR is taken relative to the working directory; the
+// default lies beside ui/ in the repository's build/ folder.
+const SHOT_DIR = process.env.RAMPARO_SCREENSHOT_DIR
+  ? resolve(process.env.RAMPARO_SCREENSHOT_DIR)
+  : resolve(UI_DIR, "../build/screenshots");
 
 const STATUS = { active: true, domainCount: 12345, lastUpdated: "2026-12-13T14:05:09Z" };
 const HOSTILE_DOMAIN = "</script><img src=x onerror=alert(1)>";
