@@ -119,6 +119,7 @@ int main() {
   shell::TrayItem tray;
   tray.title = kTrayTitle;
   tray.entries = {{"open", "Open"}, {"quit", "Quit"}};
+  tray.click_entry = "open";  // Open toggles the panel just as a click does
   tray.on_click = [&app] { toggle_panel(app); };
   tray.on_menu = [&app](std::string_view id) {
     if (id == "open") {

@@ -42,7 +42,6 @@ bool is_web_link(const char* uri) {
 struct TrayState {
   TrayItem item;
   GtkWidget* menu = nullptr;
-  GtkWidget* click_target = nullptr;  // activated by the item's secondary click
   GdkPixbuf* icon = nullptr;
 };
 
@@ -480,9 +479,11 @@ Result<Done> GtkShell::add_tray_item(TrayItem item) {
   tray_.item = std::move(item);
   tray_.menu = gtk_menu_new();
   if (!tray_.menu) return fail("cannot create the menu");
+  GtkWidget* click_target = nullptr;
   for (const MenuEntry& entry : tray_.item.entries) {
     GtkWidget* menu_item = gtk_menu_item_new_with_label(entry.label.c_str());
     if (!menu_item) return fail("cannot create the menu entry " + entry.id);
+    if (entry.id == tray_.item.click_entry) click_target = menu_item;
     g_object_set_data_full(G_OBJECT(menu_item), "ramparo-id", g_strdup(entry.id.c_str()), g_free);
     g_signal_connect(menu_item, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer d) {
                        auto* state = static_cast<TrayState*>(d);
@@ -495,24 +496,16 @@ Result<Done> GtkShell::add_tray_item(TrayItem item) {
   }
 
   auto* indicator = APP_INDICATOR(g_object_new(ramparo_indicator_get_type(), "id", app_.id.c_str(),
-                                               "category", "ApplicationStatus", nullptr));
+                                               "category", "ApplicationStatus", "icon-name", "", nullptr));
   if (!indicator) return fail("cannot create the menu-bar item");
   g_object_set_data(G_OBJECT(indicator), "ramparo-tray", &tray_);
   app_indicator_set_label(indicator, tray_.item.title.c_str(), "");
   app_indicator_set_title(indicator, tray_.item.title.c_str());
   app_indicator_set_menu(indicator, GTK_MENU(tray_.menu));
 
-  // A secondary click (middle button) on the item is delivered to this
-  // widget; it is the item's click notification.
-  tray_.click_target = gtk_menu_item_new();
-  g_object_ref_sink(tray_.click_target);
-  gtk_widget_show(tray_.click_target);
-  g_signal_connect(tray_.click_target, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer d) {
-                     auto* state = static_cast<TrayState*>(d);
-                     if (state->item.on_click) state->item.on_click();
-                   }),
-                   &tray_);
-  app_indicator_set_secondary_activate_target(indicator, tray_.click_target);
+  // AppIndicator delivers a secondary (middle) click on the item only by
+  // activating an entry of the item's own menu.
+  if (click_target) app_indicator_set_secondary_activate_target(indicator, click_target);
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   return Done{};
 }

@@ -64,6 +64,10 @@ struct MenuEntry {
 struct TrayItem {
   std::string title;
   std::vector<MenuEntry> entries;
+  // Where a platform can deliver a click on the item only as the activation
+  // of one of its menu entries, the click activates this entry, which must
+  // do what a click does.
+  std::string click_entry;
   std::function<void()> on_click;
   std::function<void(std::string_view id)> on_menu;
 };

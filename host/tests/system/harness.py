@@ -44,7 +44,7 @@ def enter_sandbox():
     os.chmod(os.path.join(root, "tmp"), 0o700)
     mounts = " && ".join(f"mount --bind {root}/{name} {target}" for name, target in FIXED_MOUNTS)
     script = f"mount --make-rprivate / && {mounts} && exec \"$@\""
-    env = dict(os.environ, RAMPARO_SANDBOX=root, NO_AT_BRIDGE="1", HOME=os.path.join(root, "home"),
+    env = dict(os.environ, RAMPARO_SANDBOX=root, NO_AT_BRIDGE="1", LANG="en_US.UTF-8", HOME=os.path.join(root, "home"),
                WEBKIT_DISABLE_DMABUF_RENDERER="1", XDG_RUNTIME_DIR=os.path.join(root, "tmp"))
     cmd = ["unshare", "-m", "sh", "-c", script, "sh",
            "dbus-run-session", "--", "/usr/bin/python3", os.path.abspath(sys.argv[0])] + sys.argv[1:]
@@ -78,10 +78,11 @@ class Xvfb:
             self.display = ":" + f.readline().strip()
         os.environ["DISPLAY"] = self.display
 
-    def screenshot(self, name):
+    def screenshot(self, name, window=None):
+        """Saves the screen, or only `window`'s area, under build/screenshots."""
         os.makedirs(SCREENSHOT_DIR, exist_ok=True)
         path = os.path.join(SCREENSHOT_DIR, name)
-        subprocess.run(["import", "-window", "root", path], check=True)
+        subprocess.run(["import", "-window", str(window) if window else "root", path], check=True)
         return path
 
     def stop(self):
@@ -92,6 +93,15 @@ class Xvfb:
 def window_ids(title="Ramparo"):
     out = subprocess.run(["xdotool", "search", "--name", f"^{title}$"], capture_output=True, text=True)
     return [int(x) for x in out.stdout.split()]
+
+
+def panel_window():
+    """The panel's X window: the one titled Ramparo with the panel's size
+    (GDK also names its group leader window after the application)."""
+    for wid in window_ids():
+        if window_geometry(wid) == {"width": 320, "height": 520}:
+            return wid
+    return None
 
 
 def map_state(wid):
@@ -146,11 +156,11 @@ class FakeWatcher:
         self.bus = Gio.bus_get_sync(Gio.BusType.SESSION)
         node = Gio.DBusNodeInfo.new_for_xml(self.XML)
         self.bus.register_object("/StatusNotifierWatcher", node.interfaces[0], self._call, self._prop, None)
-        owned = threading.Event()
-        Gio.bus_own_name_on_connection(self.bus, "org.kde.StatusNotifierWatcher", Gio.BusNameOwnerFlags.NONE,
-                                       lambda *a: owned.set(), None)
+        reply = self.bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                   "RequestName", GLib.Variant("(su)", ("org.kde.StatusNotifierWatcher", 4)),
+                                   GLib.VariantType("(u)"), Gio.DBusCallFlags.NONE, 5000, None)
+        assert reply.unpack()[0] == 1, "could not own org.kde.StatusNotifierWatcher"
         threading.Thread(target=self.loop.run, daemon=True).start()
-        owned.wait(5)
 
     def _call(self, conn, sender, path, iface, method, params, invocation):
         if method == "RegisterStatusNotifierItem":
