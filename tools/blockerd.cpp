@@ -7,7 +7,7 @@
 //
 // Usage: ramparo-blockerd [--dir DIR] [--socket PATH] [--status PATH]
 //          [--log PATH] [--blocklist PATH] [--mode MODE] [--delay-ms N]
-//          [--reply TEXT] [--record FILE]
+//          [--reply TEXT] [--reply-file FILE] [--record FILE]
 //
 // --dir DIR puts all files under DIR with their usual names; the single path
 // options override it. Without them the product's fixed paths are used.
@@ -19,6 +19,8 @@
 //   close     read the request, then close without answering
 //   slow      answer one byte at a time, --delay-ms apart (default 200)
 // --reply TEXT answers every request with TEXT instead of serving it.
+// --reply-file FILE does the same with the bytes of FILE, read at start-up
+// (for replies too large for a command line).
 // --record FILE appends the bytes of every request received to FILE, each
 // followed by LF (the host's requests hold no raw LF).
 //
@@ -67,7 +69,7 @@ int usage(const char* problem) {
   std::cerr << "ramparo-blockerd: " << problem << "\n"
             << "usage: ramparo-blockerd [--dir DIR] [--socket PATH] [--status PATH] [--log PATH]\n"
                "         [--blocklist PATH] [--mode normal|silent|garbage|non-utf8|close|slow]\n"
-               "         [--delay-ms N] [--reply TEXT] [--record FILE]\n";
+               "         [--delay-ms N] [--reply TEXT] [--reply-file FILE] [--record FILE]\n";
   return 2;
 }
 
@@ -94,6 +96,11 @@ std::optional<Options> parse_options(int argc, char** argv) {
       options.delay_ms = std::atoi(value.c_str());
     else if (name == "--reply")
       options.reply = value;
+    else if (name == "--reply-file") {
+      auto bytes = ramparo::read_file(value);
+      if (!bytes) return std::nullopt;
+      options.reply = std::move(*bytes);
+    }
     else if (name == "--record")
       options.record = value;
     else
@@ -250,7 +257,13 @@ std::string read_request(int fd) {
 
 void send_bytes(int fd, std::string_view bytes, const Options& options) {
   if (options.mode != "slow") {
-    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    // A large reply goes out in as many sends as the socket takes.
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
     return;
   }
   for (char c : bytes) {

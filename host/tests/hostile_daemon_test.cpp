@@ -1,0 +1,207 @@
+// send_ipc against a daemon that answers far too much or far too slowly:
+// replies of 64 MiB (valid JSON, garbage, cut short, nested, not UTF-8) and a
+// reply trickled one byte a second. Each call must come back with the answer
+// the reply calls for, and the memory it takes must stay in proportion to
+// the reply.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "blockerd_process.hpp"
+#include "commands.hpp"
+#include "daemon_link.hpp"
+#include "files.hpp"
+#include "support.hpp"
+
+namespace ramparo {
+namespace {
+
+constexpr size_t kMiB = size_t{1} << 20;
+constexpr size_t kHuge = 64 * kMiB;
+
+// A long text shown by its length, its first bytes and a hash, so that two
+// 64 MiB texts compare in one line of output.
+std::string summary(const std::string& text) {
+  if (text.size() <= 100) return text;
+  uint64_t hash = 1469598103934665603ull;  // FNV-1a
+  for (unsigned char c : text) hash = (hash ^ c) * 1099511628211ull;
+  char tail[64];
+  std::snprintf(tail, sizeof tail, "... [%zu bytes, fnv %016llx]", text.size(),
+                static_cast<unsigned long long>(hash));
+  return text.substr(0, 60) + tail;
+}
+
+struct Measured {
+  std::string answer;  // summary of "ok" or the error text
+  long peak_kib = 0;   // ru_maxrss of the child that made the call
+};
+
+// Runs `call` in a forked child and reports its answer and the child's peak
+// resident size. A child that makes no call gives the baseline: both start
+// as copies of this process.
+Measured in_child(const std::function<std::string()>& call) {
+  int fds[2];
+  if (::pipe(fds) != 0) std::abort();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string answer = call ? summary(call()) : "";
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    std::string report = std::to_string(usage.ru_maxrss) + "\n" + answer;
+    (void)write_all(fds[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {"(child failed)", 0};
+  size_t lf = report.find('\n');
+  if (lf == std::string::npos) return {"(no report)", 0};
+  return {report.substr(lf + 1), std::stol(report.substr(0, lf))};
+}
+
+class HostileDaemon : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  Paths paths = Paths::under(dir.path());
+
+  // send_ipc through the command table, as the panel calls it.
+  std::string call_send_ipc() const {
+    Context ctx{paths, Environment{}, {}};
+    CommandOutcome outcome = answer_call(
+        ctx, CommandRequest::from_json("send_ipc", R"({"cmd":"add","domain":"x.org"})"));
+    return outcome ? "ok" : outcome.error();
+  }
+};
+
+// ---------------------------------------------------------------------------
+// 64 MiB replies.
+
+struct HugeCase {
+  const char* name;
+  std::function<std::string()> reply;     // exactly kHuge bytes
+  std::function<std::string()> expected;  // "ok" or the error text
+};
+
+void PrintTo(const HugeCase& c, std::ostream* os) { *os << c.name; }
+
+// `head`, then `fill` up to kHuge bytes less the size of `tail`, then `tail`.
+std::string padded(const std::string& head, char fill, const std::string& tail) {
+  std::string s = head;
+  s.append(kHuge - head.size() - tail.size(), fill);
+  return s + tail;
+}
+
+const std::string kErrorHead = R"({"ok":false,"error":")";
+
+class HugeReplies : public HostileDaemon, public ::testing::WithParamInterface<HugeCase> {};
+
+TEST_P(HugeReplies, AnswerAsTheReplyCallsForInBoundedMemory) {
+  const HugeCase& c = GetParam();
+  std::string reply_file = dir / "reply";
+  {
+    std::string reply = c.reply();
+    ASSERT_EQ(reply.size(), kHuge);
+    test::write_file(reply_file, reply);
+  }
+  test::BlockerdProcess daemon(dir.path(), {"--reply-file", reply_file});
+
+  Measured baseline = in_child(nullptr);
+  Measured call = in_child([&] { return call_send_ipc(); });
+  EXPECT_EQ(call.answer, summary(c.expected()));
+  long growth_kib = call.peak_kib - baseline.peak_kib;
+  std::printf("[ measured ] %s: peak RSS growth %.1f MiB for a %zu MiB reply (%.2fx)\n", c.name,
+              growth_kib / 1024.0, kHuge / kMiB, growth_kib * 1024.0 / kHuge);
+  // Generous, but in proportion to the reply: the received bytes, the JSON
+  // reader's two copies of a long token, the error text quoting it and the
+  // slack of string growth come to about 8 times the reply at worst.
+  EXPECT_LT(growth_kib * 1024.0, 10.0 * kHuge);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, HugeReplies,
+    ::testing::Values(
+        // A well-formed refusal whose error text is all but 64 MiB long.
+        HugeCase{"json_error", [] { return padded(kErrorHead, 'x', "\"}"); },
+                 [] { return std::string(kHuge - kErrorHead.size() - 2, 'x'); }},
+        // Success followed by 64 MiB of white space.
+        HugeCase{"ok_then_white_space", [] { return padded(R"({"ok":true})", ' ', "\n"); },
+                 [] { return std::string("ok"); }},
+        // Garbage: text that is no JSON value at all.
+        HugeCase{"garbage",
+                 [] {
+                   std::string s(kHuge, '\0');
+                   uint64_t x = 88172645463325252ull;  // xorshift64, fixed start
+                   for (char& c : s) {
+                     x ^= x << 13;
+                     x ^= x >> 7;
+                     x ^= x << 17;
+                     c = static_cast<char>('a' + x % 26);
+                   }
+                   s[0] = 'q';
+                   return s;
+                 },
+                 [] {
+                   return std::string(
+                       "Bad response: syntax error while parsing value - invalid literal; "
+                       "last read: 'q' at line 1 column 1");
+                 }},
+        // A string that never ends.
+        HugeCase{"unterminated_string", [] { return padded(kErrorHead, 'x', ""); },
+                 [] {
+                   return "Bad response: EOF while parsing a string at line 1 column " +
+                          std::to_string(kHuge);
+                 }},
+        // A raw control character at the very end of a 64 MiB string: the
+        // reader's message quotes the token it was reading.
+        HugeCase{"control_character_at_the_end", [] { return padded(kErrorHead, 'x', "\x01"); },
+                 [] {
+                   return "Bad response: syntax error while parsing value - invalid string: "
+                          "control character U+0001 (SOH) must be escaped to \\u0001; last "
+                          "read: '\"" +
+                          std::string(kHuge - kErrorHead.size() - 1, 'x') +
+                          "<U+0001>' at line 1 column " + std::to_string(kHuge);
+                 }},
+        // 64 Mi nested arrays: no recursion may run out of stack.
+        HugeCase{"nesting", [] { return std::string(kHuge, '['); },
+                 [] {
+                   return "Bad response: EOF while parsing a list at line 1 column " +
+                          std::to_string(kHuge);
+                 }},
+        // One byte that is not UTF-8, at the very end.
+        HugeCase{"not_utf8_at_the_end", [] { return padded(kErrorHead, 'x', "\xFF\"}"); },
+                 [] { return std::string(kNotUtf8); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// A reply trickled one byte a second: each read waits about a second, well
+// within the per-read limit, so the whole reply arrives although it takes
+// longer than that limit in all.
+
+TEST_F(HostileDaemon, ReplyTrickledAByteASecondArrivesWhole) {
+  const std::string reply = R"({"ok":1})";  // 8 bytes; a cut reply would be a JSON error
+  test::BlockerdProcess daemon(dir.path(),
+                               {"--mode", "slow", "--delay-ms", "1000", "--reply", reply});
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(call_send_ipc(), "unknown error");
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("[ measured ] %zu bytes at 1 byte/s arrived in %.2f s (limit per read %d s)\n",
+              reply.size(), seconds, kControlSocketTimeoutSeconds);
+  // The trickle really outlasted the limit; otherwise the test shows nothing.
+  EXPECT_GT(seconds, kControlSocketTimeoutSeconds + 1.0);
+}
+
+}  // namespace
+}  // namespace ramparo
