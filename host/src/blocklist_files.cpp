@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
-#include <unordered_set>
+#include <functional>
 
 #include "files.hpp"
 #include "list_file.hpp"
@@ -58,67 +59,186 @@ std::string entries_json(std::string_view text) {
   return out;
 }
 
-// Most significant byte first radix sort; small ranges go to std::sort,
-// comparing past the prefix they share. Works from an explicit stack so that
-// long shared prefixes can't exhaust the call stack.
-void radix_sort(std::vector<std::string_view>& items) {
-  constexpr size_t kSmall = 48;
+// Byte-wise sorting eight bytes at a time: each string's next eight bytes
+// (big-endian, zero-padded) and how many of them it has are copied beside
+// it, the range is sorted on those, and only runs that agree on eight whole
+// bytes go on to the next eight. The copied key keeps the comparisons in the
+// cache instead of chasing each string's bytes; an explicit stack keeps
+// long shared prefixes off the call stack. Equal strings end up in one run
+// found from the keys alone, so repeats are dropped without comparing text.
+struct SortItem {
+  uint64_t key = 0;
+  uint32_t length = 0;    // bytes the key holds, 0 to 8
+  bool excluded = false;  // a string equal to this one must not be kept
+  bool keep = false;      // the one item kept of its run of equal strings
+  std::string_view text;
+};
+
+void load_key(SortItem& item, size_t depth) {
+  const size_t rest = item.text.size() - depth;
+  const auto* p = reinterpret_cast<const unsigned char*>(item.text.data() + depth);
+  uint64_t key = 0;
+  if (rest >= 8) {
+    std::memcpy(&key, p, 8);
+    if constexpr (std::endian::native == std::endian::little) key = __builtin_bswap64(key);
+    item.length = 8;
+  } else {
+    for (size_t i = 0; i < rest; ++i) key |= uint64_t{p[i]} << (56 - 8 * i);
+    item.length = static_cast<uint32_t>(rest);
+  }
+  item.key = key;
+}
+
+bool same_key(const SortItem& x, const SortItem& y) { return x.key == y.key && x.length == y.length; }
+
+// Sorts the items byte-wise and returns each distinct string once, in order,
+// leaving out those equal to an excluded item.
+std::vector<std::string_view> sorted_distinct(std::vector<SortItem>& items) {
   struct Range {
-    size_t begin, end, depth;
+    size_t begin, end;
   };
-  std::vector<std::string_view> scratch(items.size());
-  std::vector<Range> work{{0, items.size(), 0}};
-  std::array<size_t, 257> count{};
-  // Bucket 0 holds the strings that end at `depth`, bucket b + 1 byte b.
-  auto key = [](std::string_view s, size_t depth) -> size_t {
-    return s.size() > depth ? 1 + static_cast<uint8_t>(s[depth]) : 0;
+  auto settle = [&](size_t begin, size_t end) {  // a run of equal strings
+    bool excluded = false;
+    for (size_t i = begin; i < end; ++i) excluded = excluded || items[i].excluded;
+    items[begin].keep = !excluded;
   };
-  while (!work.empty()) {
-    Range r = work.back();
-    work.pop_back();
-    std::string_view* a = items.data() + r.begin;
-    const size_t n = r.end - r.begin;
-    size_t depth = r.depth;
-    if (n < kSmall) {
-      std::sort(a, a + n, [depth](std::string_view x, std::string_view y) {
-        return x.substr(depth) < y.substr(depth);
-      });
+  // Level by level, eight bytes deeper each time. All ranges of a level have
+  // their keys loaded in one sweep, with the strings asked for well ahead:
+  // past the first level they lie scattered over the file text.
+  std::vector<Range> level, next;
+  if (!items.empty()) level.push_back({0, items.size()});
+  std::vector<size_t> sweep;
+  for (size_t depth = 0; !level.empty(); depth += 8) {
+    sweep.clear();
+    for (const Range& r : level) {
+      for (size_t i = r.begin; i < r.end; ++i) sweep.push_back(i);
+    }
+    for (size_t k = 0; k < sweep.size(); ++k) {
+      if (k + 16 < sweep.size()) __builtin_prefetch(items[sweep[k + 16]].text.data() + depth);
+      load_key(items[sweep[k]], depth);
+    }
+    next.clear();
+    for (const Range& r : level) {
+      bool all_same = true;
+      for (size_t i = r.begin + 1; i < r.end && all_same; ++i) all_same = same_key(items[i], items[r.begin]);
+      if (all_same) {
+        // Bytes shared by the whole range are stepped over without
+        // reordering it.
+        if (items[r.begin].length == 8 && r.end - r.begin > 1) {
+          next.push_back(r);
+        } else {
+          settle(r.begin, r.end);
+        }
+        continue;
+      }
+      std::sort(items.begin() + static_cast<std::ptrdiff_t>(r.begin),
+                items.begin() + static_cast<std::ptrdiff_t>(r.end),
+                [](const SortItem& x, const SortItem& y) {
+                  return x.key != y.key ? x.key < y.key : x.length < y.length;
+                });
+      // A shorter key that agrees is a prefix and already first; equal keys
+      // of fewer than eight bytes are equal strings.
+      for (size_t i = r.begin; i < r.end;) {
+        size_t j = i + 1;
+        while (j < r.end && same_key(items[j], items[i])) ++j;
+        if (j - i > 1 && items[i].length == 8) {
+          next.push_back({i, j});
+        } else {
+          settle(i, j);
+        }
+        i = j;
+      }
+    }
+    std::swap(level, next);
+  }
+  std::vector<std::string_view> out;
+  for (const SortItem& item : items) {
+    if (item.keep) out.push_back(item.text);
+  }
+  return out;
+}
+
+// The strings as a JSON array, each written as ,"text" in one growth of the
+// output; the first comma becomes the opening bracket. Sorted strings lie
+// all over the file text, so the next ones are fetched ahead.
+std::string views_json(const std::vector<std::string_view>& items) {
+  size_t size = 2;
+  for (std::string_view item : items) size += item.size() + 3;
+  std::string out;
+  out.reserve(size + size / 8);
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i + 16 < items.size()) __builtin_prefetch(items[i + 16].data());
+    std::string_view item = items[i];
+    if (json_needs_escape(item)) {
+      out.push_back(',');
+      append_json_string(out, item);
       continue;
     }
-    bool all_equal = false;
-    for (;;) {  // step over bytes that every string shares
-      count.fill(0);
-      for (size_t i = 0; i < n; ++i) ++count[key(a[i], depth)];
-      size_t first_key = key(a[0], depth);
-      if (count[first_key] != n) break;
-      if (first_key == 0) {
-        all_equal = true;
-        break;
-      }
-      ++depth;
-    }
-    if (all_equal) continue;
-    std::array<size_t, 257> start{};
-    size_t sum = 0;
-    for (size_t k = 0; k < count.size(); ++k) {
-      start[k] = sum;
-      sum += count[k];
-    }
-    std::string_view* out = scratch.data() + r.begin;
-    std::array<size_t, 257> next = start;
-    for (size_t i = 0; i < n; ++i) out[next[key(a[i], depth)]++] = a[i];
-    std::copy(out, out + n, a);
-    for (size_t k = 1; k < count.size(); ++k) {
-      if (count[k] > 1) work.push_back({r.begin + start[k], r.begin + start[k] + count[k], depth + 1});
+    const size_t at = out.size();
+    out.append(item.size() + 3, '"');
+    out[at] = ',';
+    std::memcpy(out.data() + at + 2, item.data(), item.size());
+  }
+  if (out.empty()) return "[]";
+  out[0] = '[';
+  out.push_back(']');
+  return out;
+}
+
+// A set of strings (views of text that outlives it) with a mark per member:
+// open addressing with the full hash kept beside each view, so that a probe
+// touches a string's bytes only when the hashes agree.
+class MarkedSet {
+ public:
+  explicit MarkedSet(size_t expected) {
+    size_t capacity = 16;
+    while (capacity < expected * 2) capacity *= 2;
+    slots_.resize(capacity);
+    mask_ = capacity - 1;
+  }
+
+  void insert(std::string_view text) {
+    const uint64_t hash = std::hash<std::string_view>{}(text);
+    Slot& slot = probe(text, hash);
+    if (!slot.used) slot = Slot{hash, text, true, false};
+  }
+
+  // Marks the member equal to `text`, if there is one.
+  void mark(std::string_view text) {
+    Slot& slot = probe(text, std::hash<std::string_view>{}(text));
+    if (slot.used) slot.marked = true;
+  }
+
+  bool marked(std::string_view text) {
+    return probe(text, std::hash<std::string_view>{}(text)).marked;
+  }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    std::string_view text;
+    bool used = false;
+    bool marked = false;
+  };
+
+  // The member's slot, or the free slot where it would go.
+  Slot& probe(std::string_view text, uint64_t hash) {
+    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      Slot& slot = slots_[i];
+      if (!slot.used || (slot.hash == hash && slot.text == text)) return slot;
     }
   }
-}
+
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+};
 
 }  // namespace
 
 void sort_unique_bytewise(std::vector<std::string_view>& items) {
-  if (items.size() > 1) radix_sort(items);
-  items.erase(std::unique(items.begin(), items.end()), items.end());
+  std::vector<SortItem> sorting(items.size());
+  for (size_t i = 0; i < items.size(); ++i) sorting[i].text = items[i];
+  items = sorted_distinct(sorting);
 }
 
 EntryList list_domains(const Paths& paths) {
@@ -130,25 +250,17 @@ EntryList list_imported(const Paths& paths) {
 }
 
 EntryList list_custom(const Paths& paths) {
-  EntryList list = entries_of(read_for_listing(paths.blocklist));
-  sort_unique_bytewise(list.entries);
-  std::string imported_text;
-  {
-    ListLock lock({paths.imported}, ListLock::Mode::Shared);
-    imported_text = read_list_or_empty(paths.imported);
-  }
-  std::vector<std::string_view> imported = read_entries(imported_text);
-  sort_unique_bytewise(imported);
-  // Both sorted: one merge pass keeps what the imported entries lack.
-  auto& entries = list.entries;
-  size_t kept = 0;
-  auto other = imported.begin();
-  for (size_t i = 0; i < entries.size(); ++i) {
-    while (other != imported.end() && *other < entries[i]) ++other;
-    if (other != imported.end() && *other == entries[i]) continue;
-    entries[kept++] = entries[i];
-  }
-  entries.resize(kept);
+  auto text = read_for_listing(paths.blocklist);
+  auto imported_text = read_for_listing(paths.imported);
+  // One sort of both files' entries: a run of equal entries is custom
+  // unless one of them came from the imported-list file.
+  std::vector<SortItem> items;
+  items.reserve(text->size() / 24 + imported_text->size() / 24);
+  for_each_entry(*text, [&](std::string_view e) { items.push_back({0, 0, false, false, e}); });
+  for_each_entry(*imported_text, [&](std::string_view e) { items.push_back({0, 0, true, false, e}); });
+  EntryList list;
+  list.entries = sorted_distinct(items);
+  list.text = std::move(text);
   return list;
 }
 
@@ -196,30 +308,35 @@ Result<Done> append_blocklist(const Paths& paths, const Environment& env,
   return Done{};
 }
 
-Result<size_t> import_blocklist(const Paths& paths, const std::string& source_path) {
-  auto source = read_text_file(source_path);
-  if (!source) return fail(source.error());
+std::vector<std::string_view> import_candidates(std::string_view source) {
   // Unlike list entries, a source line is a comment when it starts with "#"
   // after trimming.
   std::vector<std::string_view> candidates;
-  for_each_line(*source, [&](std::string_view line) {
+  for_each_line(source, [&](std::string_view line) {
     std::string_view c = trim_white_space(line);
     if (!c.empty() && c.front() != '#') candidates.push_back(c);
   });
+  return candidates;
+}
+
+Result<size_t> import_blocklist(const Paths& paths, const std::string& source_path) {
+  auto source = read_text_file(source_path);
+  if (!source) return fail(source.error());
+  std::vector<std::string_view> candidates = import_candidates(*source);
   if (candidates.empty()) return size_t{0};
 
   ListLock lock({paths.blocklist, paths.imported}, ListLock::Mode::Exclusive);
   auto list = read_list_for_change(paths.blocklist);
   if (!list) return fail(list.error());
-  // The candidates not yet seen as a line (untrimmed) of the blocklist file.
-  std::unordered_set<std::string_view> absent(candidates.begin(), candidates.end());
-  for_each_line(*list, [&](std::string_view line) {
-    if (!absent.empty()) absent.erase(line);
-  });
+  // Candidates are marked present when a line (untrimmed) of the blocklist
+  // file equals them.
+  MarkedSet present(candidates.size());
+  for (std::string_view c : candidates) present.insert(c);
+  for_each_line(*list, [&](std::string_view line) { present.mark(line); });
   std::string added;
   size_t count = 0;
   for (std::string_view c : candidates) {
-    if (!absent.contains(c)) continue;
+    if (present.marked(c)) continue;
     added.append(c);
     added.push_back('\n');
     ++count;
@@ -256,7 +373,7 @@ CommandOutcome cmd_list_imported(const Context& ctx, const Args&) {
 }
 
 CommandOutcome cmd_list_custom(const Context& ctx, const Args&) {
-  return JsonText{json_string_array(list_custom(ctx.paths).entries)};
+  return JsonText{views_json(list_custom(ctx.paths).entries)};
 }
 
 CommandOutcome cmd_remove_domain(const Context& ctx, const Args& args) {
