@@ -1,6 +1,8 @@
 #include "list_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -123,6 +125,37 @@ UniqueFd create_temp(const std::string& target, mode_t mode, std::string& temp_p
   return UniqueFd(-1);
 }
 
+// Removes the temporary files that writers killed before their rename left
+// beside `target`: names made by create_temp whose process no longer exists.
+// A live writer's file is never touched, whether or not it holds the lock.
+void remove_stale_temps(const std::string& target) {
+  const std::string dir = dir_of(target);
+  const std::string prefix = "." + base_of(target) + ".";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> stale;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
+    // PID-COUNTER-NANOSECONDS
+    std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+    size_t dash = middle.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash > 9) continue;
+    if (std::count(middle.begin(), middle.end(), '-') != 2) continue;
+    if (!std::all_of(middle.begin(), middle.end(),
+                     [](char c) { return c == '-' || (c >= '0' && c <= '9'); })) {
+      continue;
+    }
+    pid_t pid = 0;
+    for (char c : middle.substr(0, dash)) pid = pid * 10 + (c - '0');
+    if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) {
+      stale.emplace_back(dir + "/" + std::string(name));
+    }
+  }
+  ::closedir(d);
+  for (const std::string& path : stale) ::unlink(path.c_str());
+}
+
 void sync_directory(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -226,6 +259,7 @@ Result<Done> replace_file(const std::string& path,
     if (st.st_nlink > 1) return rewrite_in_place(std::move(old_fd), st.st_size, pieces);
   }
 
+  remove_stale_temps(target);
   std::string temp_path;
   // Replacing a file: private until its permission bits are copied over.
   UniqueFd temp = create_temp(target, exists ? 0600 : 0666, temp_path);

@@ -55,7 +55,9 @@ Result<std::string> read_list_for_change(const std::string& path);
 // is refused) but the file itself is writable, it is rewritten in place,
 // after reserving the new length so that a full disk fails before anything is
 // overwritten. On failure the temporary file is removed and the I/O error
-// text of the failing operation is returned.
+// text of the failing operation is returned. Temporary files of the same
+// target left by writers that were killed before their rename (their process
+// is gone) are removed first, so crashes don't pile them up.
 Result<Done> replace_file(const std::string& path, std::initializer_list<std::string_view> pieces);
 
 // Writes `data` to `path` the ordinary way: created with 0666 less the umask,

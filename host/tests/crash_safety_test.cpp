@@ -1,0 +1,419 @@
+// The list files survive a writer killed at any moment, and two writers
+// changing them at once lose nothing.
+//
+// A child process applies a fixed sequence of changes (remove, append,
+// import) to a large blocklist and is killed with SIGKILL after a random
+// delay. Each change is a pure function of its index and of the list text,
+// so the test keeps a model of the lists: after every kill the files must be
+// byte for byte the model before or after the change the child had started,
+// and the next child carries on from whichever it is.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "blocklist_files.hpp"
+#include "files.hpp"
+#include "support.hpp"
+
+namespace ramparo {
+namespace {
+
+using test::read_file_or_die;
+using test::TempDir;
+using test::write_file;
+
+uint64_t mix(uint64_t x) {  // splitmix64
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+// One change of the sequence.
+struct Change {
+  enum Kind { Remove, Append, Import } kind;
+  std::vector<std::string> names;  // one for Remove and Append; the source lines for Import
+};
+
+// The change at `index` of the sequence of `seed`, on a list whose base
+// entries are d0.example ... d<base-1>.example.
+Change change_at(uint64_t seed, uint64_t index, uint64_t base) {
+  uint64_t r = mix(seed ^ mix(index));
+  std::string i = std::to_string(index);
+  switch (r % 3) {
+    case 0: {
+      // A base entry, or one appended a few changes ago (present or not).
+      uint64_t back = (r >> 8) % 8 + 1;
+      if ((r >> 16) % 2 == 0 || index < back) {
+        return {Change::Remove, {"d" + std::to_string((r >> 20) % base) + ".example"}};
+      }
+      return {Change::Remove, {"n" + std::to_string(index - back) + ".test"}};
+    }
+    case 1:
+      return {Change::Append, {"n" + i + ".test"}};
+    default:
+      // New names, and a base entry that is there unless it was removed.
+      return {Change::Import,
+              {"i" + i + "-0.test", "d" + std::to_string((r >> 20) % base) + ".example",
+               "i" + i + "-1.test"}};
+  }
+}
+
+bool has_line(const std::string& text, std::string_view line) {
+  std::string needle = "\n" + std::string(line) + "\n";
+  return text.starts_with(needle.substr(1)) || text.find(needle) != std::string::npos;
+}
+
+// What the change makes of the two list texts (every line LF-terminated,
+// entries without white space or capitals).
+void apply_to_model(const Change& c, std::string& blocklist, std::string& imported) {
+  switch (c.kind) {
+    case Change::Remove: {
+      std::string kept;
+      kept.reserve(blocklist.size());
+      size_t start = 0;
+      while (start < blocklist.size()) {
+        size_t lf = blocklist.find('\n', start);
+        std::string_view line(blocklist.data() + start, lf - start);
+        if (line != c.names[0]) kept.append(line).push_back('\n');
+        start = lf + 1;
+      }
+      blocklist = std::move(kept);
+      return;
+    }
+    case Change::Append:
+      blocklist += c.names[0] + "\n";
+      return;
+    case Change::Import: {
+      std::string added;
+      for (const auto& name : c.names) {
+        if (!has_line(blocklist, name)) added += name + "\n";
+      }
+      blocklist += added;
+      imported += added;
+      return;
+    }
+  }
+}
+
+// The change made through the command code; the error text on failure.
+std::string apply_for_real(const Change& c, const Paths& paths, const Environment& env,
+                           const std::string& source) {
+  switch (c.kind) {
+    case Change::Remove: {
+      auto r = remove_domain(paths, c.names[0]);
+      return r ? "" : r.error();
+    }
+    case Change::Append: {
+      auto r = append_blocklist(paths, env, c.names[0]);
+      return r ? "" : r.error();
+    }
+    case Change::Import: {
+      std::string text;
+      for (const auto& name : c.names) text += name + "\n";
+      write_file(source, text);
+      auto r = import_blocklist(paths, source);
+      return r ? "" : r.error();
+    }
+  }
+  return "unknown change";
+}
+
+std::string file_or_empty(const std::string& path) {
+  return test::file_exists(path) ? read_file_or_die(path) : std::string();
+}
+
+// Temporary files left beside `list` (".NAME.*.tmp").
+size_t temporaries_of(const std::string& dir, const std::string& list) {
+  std::string prefix = "." + list + ".";
+  size_t n = 0;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name.starts_with(prefix) && name.ends_with(".tmp")) ++n;
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Whether another process could take the lists' lock right now.
+bool lock_is_free(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+std::string base_list(uint64_t lines) {
+  std::string text;
+  for (uint64_t i = 0; i < lines; ++i) text += "d" + std::to_string(i) + ".example\n";
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(CrashSafety, KilledWriterLeavesTheOldOrTheNewListWhole) {
+  constexpr uint64_t kSeed = 20261213;
+  constexpr uint64_t kBaseLines = 200000;
+  constexpr int kKills = 200;
+  std::printf("[ seed     ] %" PRIu64 "\n", kSeed);
+
+  TempDir dir, empty_bin;
+  const Paths paths = Paths::under(dir.path());
+  const Environment env{dir.path(), empty_bin.path()};  // no launchctl to start
+  const std::string progress = dir / "progress";
+  const std::string source = dir / "source.txt";
+
+  std::string blocklist = base_list(kBaseLines), imported;
+  write_file(paths.blocklist, blocklist);
+
+  // Time one rewrite, so that the kills spread over a few of them.
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(remove_domain(paths, "absent.example").ok());
+  auto rewrite_us =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
+          .count();
+  std::mt19937_64 delays(kSeed);
+
+  uint64_t next = 0;  // the first change not yet known to be applied
+  int cut_imports = 0, mid_rewrite = 0, after_change = 0;
+  for (int kill = 0; kill < kKills; ++kill) {
+    write_file(progress, std::to_string(next));
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int fd = ::open(progress.c_str(), O_WRONLY | O_CLOEXEC);
+      for (uint64_t i = next;; ++i) {
+        // Noted before the change starts: the parent knows what may be half done.
+        std::string mark = std::to_string(i) + "          ";
+        if (::pwrite(fd, mark.data(), 20, 0) != 20) ::_exit(3);
+        std::string error = apply_for_real(change_at(kSeed, i, kBaseLines), paths, env, source);
+        if (!error.empty()) {
+          std::fprintf(stderr, "change %" PRIu64 " failed: %s\n", i, error.c_str());
+          ::_exit(1);
+        }
+      }
+    }
+    ASSERT_GT(pid, 0);
+    ::usleep(static_cast<useconds_t>(delays() % (3 * rewrite_us + 1)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself, status " << status;
+
+    uint64_t started = std::stoull(read_file_or_die(progress));
+    for (; next < started; ++next) {
+      apply_to_model(change_at(kSeed, next, kBaseLines), blocklist, imported);
+    }
+    const Change change = change_at(kSeed, started, kBaseLines);
+    std::string blocklist_after = blocklist, imported_after = imported;
+    apply_to_model(change, blocklist_after, imported_after);
+
+    mid_rewrite +=
+        temporaries_of(dir.path(), "blocklist.txt") + temporaries_of(dir.path(), "imported.txt") >
+        0;
+    const std::string on_disk = file_or_empty(paths.blocklist);
+    const std::string imported_on_disk = file_or_empty(paths.imported);
+    const bool before = on_disk == blocklist;
+    const bool after = on_disk == blocklist_after;
+    ASSERT_TRUE(before || after) << "kill " << kill << " during change " << started << ": "
+                                 << on_disk.size() << " bytes on disk, " << blocklist.size()
+                                 << " before, " << blocklist_after.size() << " after";
+    if (after && !before) {
+      // An import writes the blocklist, then the imported list: a kill
+      // between the two leaves the new entries in the blocklist only.
+      const bool imported_before = imported_on_disk == imported;
+      ASSERT_TRUE(imported_on_disk == imported_after || imported_before)
+          << "kill " << kill << " during change " << started << ": imported list torn";
+      cut_imports += imported_before && imported_after != imported;
+      blocklist = std::move(blocklist_after);
+      if (!imported_before) imported = std::move(imported_after);
+      next = started + 1;
+      ++after_change;
+    } else {
+      ASSERT_EQ(imported_on_disk, imported) << "kill " << kill << " during change " << started;
+      next = started;  // redone by the next writer (a change that alters nothing counts here)
+    }
+    // A killed writer may leave its own temporary file; older ones are gone.
+    ASSERT_LE(temporaries_of(dir.path(), "blocklist.txt"), 1u) << "after kill " << kill;
+    ASSERT_LE(temporaries_of(dir.path(), "imported.txt"), 1u) << "after kill " << kill;
+    ASSERT_TRUE(lock_is_free(dir.path())) << "after kill " << kill;
+  }
+
+  // The next command works on what the last writer left.
+  ASSERT_TRUE(remove_domain(paths, "absent.example").ok());
+  EXPECT_EQ(read_file_or_die(paths.blocklist), blocklist);
+  EXPECT_EQ(temporaries_of(dir.path(), "blocklist.txt"), 0u);
+  std::printf("[ measured ] %d kills over %" PRIu64 " changes of a %" PRIu64
+              "-line list (one rewrite %.1f ms): %d after a change completed, %d during a "
+              "rewrite (temporary file present), %d imports cut between their two files\n",
+              kKills, next, kBaseLines, rewrite_us / 1000.0, after_change, mid_rewrite,
+              cut_imports);
+  EXPECT_GT(mid_rewrite, 0) << "no kill landed inside a rewrite";
+}
+
+// The next rewrite removes what dead writers left and nothing else.
+TEST(CrashSafety, RewriteRemovesOnlyTheTemporariesOfDeadWriters) {
+  TempDir dir;
+  const Paths paths = Paths::under(dir.path());
+  write_file(paths.blocklist, "a.example\n");
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  const std::string alive = std::to_string(::getpid());
+  const std::string stale = "." + std::string("blocklist.txt.") + std::to_string(dead) + "-1-5.tmp";
+  const std::vector<std::string> kept = {
+      ".blocklist.txt." + alive + "-1-5.tmp",                 // a writer still running
+      ".imported.txt." + std::to_string(dead) + "-1-5.tmp",   // another list's
+      ".blocklist.txt." + std::to_string(dead) + "-x-5.tmp",  // not a name we make
+      "blocklist.txt." + std::to_string(dead) + "-1-5.tmp",   // not hidden
+  };
+  write_file(dir / stale, "half");
+  for (const auto& name : kept) write_file(dir / name, "other");
+  ASSERT_TRUE(remove_domain(paths, "a.example").ok());
+  EXPECT_FALSE(test::file_exists(dir / stale));
+  for (const auto& name : kept) EXPECT_TRUE(test::file_exists(dir / name)) << name;
+  EXPECT_EQ(read_file_or_die(paths.blocklist), "");
+}
+
+// ---------------------------------------------------------------------------
+// Two processes, 1000 mixed changes each, on one list. Each touches only its
+// own names, so each one's lines must come out exactly as its own sequence
+// leaves them, interleaved in any order after the untouched base.
+
+// What `who`'s sequence leaves of its own lines: blocklist and imported list.
+std::pair<std::vector<std::string>, std::vector<std::string>> run_model(char who, int count) {
+  std::vector<std::string> lines, imported;
+  auto erase = [&](const std::string& name) { std::erase(lines, name); };
+  for (int i = 0; i < count; ++i) {
+    std::string name = std::string(1, who) + std::to_string(i) + ".test";
+    switch (i % 4) {
+      case 0:
+      case 1:
+        lines.push_back(name);
+        break;
+      case 2:
+        erase(std::string(1, who) + std::to_string(i - 2) + ".test");
+        break;
+      default:
+        // Its own new name, the one the change before removed, one present.
+        for (std::string n : {name, std::string(1, who) + std::to_string(i - 3) + ".test",
+                              std::string(1, who) + std::to_string(i - 2) + ".test"}) {
+          if (std::find(lines.begin(), lines.end(), n) == lines.end()) {
+            lines.push_back(n);
+            imported.push_back(n);
+          }
+        }
+    }
+  }
+  return {lines, imported};
+}
+
+std::string run_for_real(char who, int count, const Paths& paths, const Environment& env,
+                         const std::string& source) {
+  std::string failures;
+  for (int i = 0; i < count; ++i) {
+    std::string name = std::string(1, who) + std::to_string(i) + ".test";
+    std::string earlier = std::string(1, who) + std::to_string(i - 2) + ".test";
+    Result<Done> done = Done{};
+    switch (i % 4) {
+      case 0:
+      case 1:
+        done = append_blocklist(paths, env, name);
+        break;
+      case 2:
+        done = remove_domain(paths, earlier);
+        break;
+      default: {
+        write_file(source, name + "\n" + who + std::to_string(i - 3) + ".test\n" + earlier + "\n");
+        auto n = import_blocklist(paths, source);
+        if (!n) done = fail(n.error());
+      }
+    }
+    if (!done) failures += std::to_string(i) + ": " + done.error() + "\n";
+  }
+  return failures;
+}
+
+// The lines of `text` that start with `who`.
+std::vector<std::string> own_lines(const std::string& text, char who) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t lf = text.find('\n', start);
+    if (lf == std::string::npos) lf = text.size();
+    if (text[start] == who) out.emplace_back(text, start, lf - start);
+    start = lf + 1;
+  }
+  return out;
+}
+
+TEST(CrashSafety, TwoWritersOfMixedChangesLoseNothing) {
+  constexpr int kEach = 1000;
+  TempDir dir, empty_bin;
+  const Paths paths = Paths::under(dir.path());
+  const Environment env{dir.path(), empty_bin.path()};
+  const std::string base = base_list(2000);
+  write_file(paths.blocklist, base);
+
+  std::vector<std::pair<pid_t, int>> children;
+  for (char who : {'a', 'b'}) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      std::string report =
+          run_for_real(who, kEach, paths, env, dir / (std::string(1, who) + "-source.txt"));
+      (void)write_all(fds[1], report.data(), report.size());
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    children.emplace_back(pid, fds[0]);
+  }
+  for (auto [pid, out] : children) {
+    std::string report;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(out, buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(n));
+    ::close(out);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(report, "");
+  }
+
+  const std::string blocklist = read_file_or_die(paths.blocklist);
+  const std::string imported = read_file_or_die(paths.imported);
+  ASSERT_TRUE(blocklist.starts_with(base));
+  const std::string added = blocklist.substr(base.size());
+  size_t own_total = 0;
+  for (char who : {'a', 'b'}) {
+    auto [lines, imported_lines] = run_model(who, kEach);
+    EXPECT_EQ(own_lines(added, who), lines) << who;
+    EXPECT_EQ(own_lines(imported, who), imported_lines) << who;
+    own_total += lines.size();
+  }
+  // Nothing else in either file, every line complete.
+  EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), static_cast<ptrdiff_t>(own_total));
+  EXPECT_TRUE(added.empty() || added.back() == '\n');
+  EXPECT_EQ(own_lines(imported, 'a').size() + own_lines(imported, 'b').size(),
+            static_cast<size_t>(std::count(imported.begin(), imported.end(), '\n')));
+}
+
+}  // namespace
+}  // namespace ramparo
