@@ -1,7 +1,12 @@
 #include "blocklist_files.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -34,29 +39,80 @@ EntryList entries_of(std::unique_ptr<const std::string> text) {
   return list;
 }
 
-// The entries of the text written straight out as a JSON array, without
-// collecting them first.
-std::string entries_json(std::string_view text) {
-  std::string out;
-  // Reserved address space that is never touched costs no memory.
-  out.reserve(text.size() + text.size() / 4 + 16);
-  // Every entry goes in as ,"entry" (one growth, one copy); the first comma
-  // becomes the opening bracket at the end.
-  for_each_entry(text, [&](std::string_view entry) {
-    if (json_needs_escape(entry)) {
-      out.push_back(',');
-      append_json_string(out, entry);
-      return;
-    }
-    const size_t at = out.size();
-    out.append(entry.size() + 3, '"');
-    out[at] = ',';
-    std::memcpy(out.data() + at + 2, entry.data(), entry.size());
-  });
+// Appends `entry` to a JSON array under construction as ,"entry" (one
+// growth, one copy); close_json_array turns the first comma into the opening
+// bracket.
+void add_json_item(std::string& out, std::string_view entry) {
+  if (json_needs_escape(entry)) {
+    out.push_back(',');
+    append_json_string(out, entry);
+    return;
+  }
+  const size_t at = out.size();
+  out.append(entry.size() + 3, '"');
+  out[at] = ',';
+  std::memcpy(out.data() + at + 2, entry.data(), entry.size());
+}
+
+std::string close_json_array(std::string out) {
   if (out.empty()) return "[]";
   out[0] = '[';
   out.push_back(']');
   return out;
+}
+
+// The entries of a list file as a JSON array, written while the file is read
+// block by block instead of after reading it whole: the same answer (a file
+// that can't be read or is not UTF-8 anywhere gives "[]") without holding the
+// whole text as well. Blocks end after their last LF, so no line and no UTF-8
+// sequence (which never holds an LF byte) is cut.
+std::string list_file_json(const std::string& path) {
+  ListLock lock({path}, ListLock::Mode::Shared);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return "[]";
+  struct stat st{};
+  std::string out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    // Reserved address space that is never touched costs no memory.
+    const auto size = static_cast<size_t>(st.st_size);
+    out.reserve(size + size / 4 + 16);
+  }
+  std::vector<char> block(size_t{1} << 20);
+  size_t held = 0;  // bytes in the block not yet handed on
+  bool ok = true;
+  auto take = [&](std::string_view text) {
+    if (!is_valid_utf8(text)) return false;
+    for_each_entry(text, [&](std::string_view entry) { add_json_item(out, entry); });
+    return true;
+  };
+  for (;;) {
+    if (held == block.size()) block.resize(block.size() * 2);  // a line longer than a block
+    ssize_t n = ::read(fd, block.data() + held, block.size() - held);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    if (n == 0) {
+      ok = take({block.data(), held});  // the last line, without its LF
+      break;
+    }
+    const size_t filled = held + static_cast<size_t>(n);
+    std::string_view data(block.data(), filled);
+    const size_t last_lf = data.rfind('\n');
+    if (last_lf == std::string_view::npos) {
+      held = filled;
+      continue;
+    }
+    if (!take(data.substr(0, last_lf + 1))) {
+      ok = false;
+      break;
+    }
+    held = filled - (last_lf + 1);
+    std::memmove(block.data(), block.data() + last_lf + 1, held);
+  }
+  ::close(fd);
+  return ok ? close_json_array(std::move(out)) : "[]";
 }
 
 // Byte-wise sorting eight bytes at a time: each string's next eight bytes
@@ -158,9 +214,8 @@ std::vector<std::string_view> sorted_distinct(std::vector<SortItem>& items) {
   return out;
 }
 
-// The strings as a JSON array, each written as ,"text" in one growth of the
-// output; the first comma becomes the opening bracket. Sorted strings lie
-// all over the file text, so the next ones are fetched ahead.
+// The strings as a JSON array. Sorted strings lie all over the file text, so
+// the next ones are fetched ahead.
 std::string views_json(const std::vector<std::string_view>& items) {
   size_t size = 2;
   for (std::string_view item : items) size += item.size() + 3;
@@ -168,21 +223,9 @@ std::string views_json(const std::vector<std::string_view>& items) {
   out.reserve(size + size / 8);
   for (size_t i = 0; i < items.size(); ++i) {
     if (i + 16 < items.size()) __builtin_prefetch(items[i + 16].data());
-    std::string_view item = items[i];
-    if (json_needs_escape(item)) {
-      out.push_back(',');
-      append_json_string(out, item);
-      continue;
-    }
-    const size_t at = out.size();
-    out.append(item.size() + 3, '"');
-    out[at] = ',';
-    std::memcpy(out.data() + at + 2, item.data(), item.size());
+    add_json_item(out, items[i]);
   }
-  if (out.empty()) return "[]";
-  out[0] = '[';
-  out.push_back(']');
-  return out;
+  return close_json_array(std::move(out));
 }
 
 // A set of strings (views of text that outlives it) with a mark per member:
@@ -365,11 +408,11 @@ Result<std::string> export_blocklist(const Paths& paths, const Environment& env)
 }
 
 CommandOutcome cmd_list_domains(const Context& ctx, const Args&) {
-  return JsonText{entries_json(*read_for_listing(ctx.paths.blocklist))};
+  return JsonText{list_file_json(ctx.paths.blocklist)};
 }
 
 CommandOutcome cmd_list_imported(const Context& ctx, const Args&) {
-  return JsonText{entries_json(*read_for_listing(ctx.paths.imported))};
+  return JsonText{list_file_json(ctx.paths.imported)};
 }
 
 CommandOutcome cmd_list_custom(const Context& ctx, const Args&) {

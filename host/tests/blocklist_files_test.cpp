@@ -100,6 +100,39 @@ TEST_F(BlocklistTest, EntryReadingRule) {
   }
 }
 
+// Files larger than the blocks the list commands read: lines, CR LF endings
+// and UTF-8 sequences at every offset, a line longer than a block, and an
+// invalid byte far from the start.
+TEST_F(BlocklistTest, LargeFilesListTheSameAsWholeReads) {
+  std::mt19937 rng(5);
+  const std::string pieces[] = {"a.com", "# c", "  \xE3\x80\x80" "b.org\t", "", "\xC3\xA9t\xC3\xA9", " \"q\""};
+  std::string text;
+  while (text.size() < (3u << 20)) {
+    text += pieces[rng() % std::size(pieces)] + std::to_string(rng() % 1000);
+    text += rng() % 3 == 0 ? "\r\n" : "\n";
+  }
+  const std::string long_line = "z" + std::string((5u << 19), 'y') + "\xE2\x80\xA8";
+  struct {
+    const char* label;
+    std::string text;
+    bool readable;
+  } cases[] = {
+      {"many lines", text, true},
+      {"a line longer than a block, no final LF", text + long_line + "\r\n" + text + "tail", true},
+      {"invalid byte near the end", text + "x\xFF\n" + text, false},
+      {"invalid byte at the very end", text + "\xE2\x80", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    put(paths.blocklist, c.text);
+    auto whole = list_domains(paths);
+    EXPECT_EQ(whole.entries.empty(), !c.readable);
+    auto answer = call(ctx, "list_domains");
+    ASSERT_TRUE(answer.ok());
+    EXPECT_TRUE(answer->text == json_of(strings(whole))) << "JSON differs from the whole-file read";
+  }
+}
+
 TEST_F(BlocklistTest, ListsEscapeEntriesAsJsonStrings) {
   put(paths.blocklist, "a\"b\\c\x01\n\xC3\xA9t\xC3\xA9\n");
   EXPECT_EQ(call(ctx, "list_domains")->text, R"(["a\"b\\c\u0001","été"])");
