@@ -293,8 +293,13 @@ EntryList list_imported(const Paths& paths) {
 }
 
 EntryList list_custom(const Paths& paths) {
-  auto text = read_for_listing(paths.blocklist);
-  auto imported_text = read_for_listing(paths.imported);
+  std::unique_ptr<const std::string> text, imported_text;
+  {
+    // Both files as one import left them.
+    ListLock lock({paths.blocklist, paths.imported}, ListLock::Mode::Shared);
+    text = std::make_unique<const std::string>(read_list_or_empty(paths.blocklist));
+    imported_text = std::make_unique<const std::string>(read_list_or_empty(paths.imported));
+  }
   // One sort of both files' entries: a run of equal entries is custom
   // unless one of them came from the imported-list file.
   std::vector<SortItem> items;
