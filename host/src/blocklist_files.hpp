@@ -47,6 +47,11 @@ std::string normalise_domain(std::string_view domain);
 Result<Done> append_blocklist(const Paths& paths, const Environment& env,
                               std::string_view domain);
 
+// The candidate entries of an import source text, in order, repeats kept:
+// every line trimmed, those left empty or starting with "#" dropped. The
+// text must be valid UTF-8.
+std::vector<std::string_view> import_candidates(std::string_view source);
+
 // Appends the lines of the source file that the blocklist file doesn't
 // hold to both list files; the number appended.
 Result<size_t> import_blocklist(const Paths& paths, const std::string& source_path);
