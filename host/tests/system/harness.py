@@ -203,10 +203,15 @@ class FakeWatcher:
                 entries.append((cid, props.get("label", "")))
         return menu_path, entries
 
-    def click_menu(self, item, menu_path, entry_id):
+    def click_menu(self, item, menu_path, entry_id, ends_program=False):
+        """Activates a menu entry; Quit may end the program before it replies."""
         bus_name, _ = item
-        self.call(bus_name, menu_path, "com.canonical.dbusmenu", "Event",
-                  self.GLib.Variant("(isvu)", (entry_id, "clicked", self.GLib.Variant("i", 0), 0)))
+        try:
+            self.call(bus_name, menu_path, "com.canonical.dbusmenu", "Event",
+                      self.GLib.Variant("(isvu)", (entry_id, "clicked", self.GLib.Variant("i", 0), 0)))
+        except self.GLib.GError:
+            if not ends_program:
+                raise
 
     def secondary_activate(self, item):
         bus_name, path = item
