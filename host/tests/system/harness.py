@@ -45,7 +45,7 @@ def enter_sandbox():
     mounts = " && ".join(f"mount --bind {root}/{name} {target}" for name, target in FIXED_MOUNTS)
     script = f"mount --make-rprivate / && {mounts} && exec \"$@\""
     env = dict(os.environ, RAMPARO_SANDBOX=root, NO_AT_BRIDGE="1", LANG="en_US.UTF-8", HOME=os.path.join(root, "home"),
-               WEBKIT_DISABLE_DMABUF_RENDERER="1", XDG_RUNTIME_DIR=os.path.join(root, "tmp"))
+               XDG_RUNTIME_DIR=os.path.join(root, "tmp"))
     cmd = ["unshare", "-m", "sh", "-c", script, "sh",
            "dbus-run-session", "--", "/usr/bin/python3", os.path.abspath(sys.argv[0])] + sys.argv[1:]
     try:
@@ -77,6 +77,11 @@ class Xvfb:
         with os.fdopen(r) as f:
             self.display = ":" + f.readline().strip()
         os.environ["DISPLAY"] = self.display
+        # A compositing manager, as on a desktop, so that the transparent
+        # panel window is drawn over what lies behind it.
+        self.compositor = None
+        if shutil.which("xcompmgr"):
+            self.compositor = subprocess.Popen(["xcompmgr", "-n"], stderr=subprocess.DEVNULL)
 
     def screenshot(self, name, window=None):
         """Saves the screen, or only `window`'s area, under build/screenshots."""
@@ -86,6 +91,9 @@ class Xvfb:
         return path
 
     def stop(self):
+        if self.compositor:
+            self.compositor.terminate()
+            self.compositor.wait()
         self.proc.terminate()
         self.proc.wait()
 
