@@ -226,10 +226,13 @@ class SaxAdapter {
       return open_.back() == '{' ? "EOF while parsing an object" : "EOF while parsing a list";
     }
     // The reader's own words, without its "[json.exception...] parse error
-    // at line 1, column 4: " prefix.
+    // at line 1, column 4: " prefix. The text it quotes as "last read" ends
+    // at the byte that stopped it, which can be the first byte of a longer
+    // character; that piece is shown as U+FFFD, so that the error text stays
+    // UTF-8.
     std::string_view what = ex.what();
     size_t colon = what.find(": ");
-    return std::string(colon == std::string_view::npos ? what : what.substr(colon + 2));
+    return decode_lossy(colon == std::string_view::npos ? what : what.substr(colon + 2));
   }
 
   std::string_view text_;

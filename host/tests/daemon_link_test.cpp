@@ -14,6 +14,7 @@
 #include "blockerd_process.hpp"
 #include "files.hpp"
 #include "support.hpp"
+#include "text.hpp"
 
 namespace ramparo {
 namespace {
@@ -449,6 +450,24 @@ TEST_F(ControlSocket, SendIpcAnswersNullOrTheErrorThroughTheBridge) {
   EXPECT_EQ(added->text, "null");
   EXPECT_EQ(call(R"({"cmd":"add"})").error(), "missing domain");
   EXPECT_EQ(call(R"({"cmd":"purge","domain":"x.org"})").error(), "unknown command `purge`");
+}
+
+// The reader can stop at the first byte of a character of several bytes; the
+// error text quotes what it read up to there and must still be UTF-8, as it
+// goes to the panel as a string.
+TEST(JsonErrors, StayUtf8WhenReadingStopsInsideACharacter) {
+  EXPECT_EQ(parse_status("{\"active\":tru\xC3\xA9}").error(),
+            "syntax error while parsing value - invalid literal; last read: "
+            "'\"active\":tru\xEF\xBF\xBD' at line 1 column 14");
+  for (std::string text : {"[\xE2\x82\xAC]", "nul\xF0\x9F\x98\x80", "{\"x\":1,\"active\":f\xC3\xA9}"}) {
+    Result<Status> status = parse_status(text);
+    ASSERT_FALSE(status.ok()) << text;
+    EXPECT_TRUE(is_valid_utf8(status.error())) << status.error();
+    Result<Done> verdict = interpret_reply(text);
+    ASSERT_FALSE(verdict.ok()) << text;
+    EXPECT_TRUE(verdict.error().starts_with("Bad response: ")) << verdict.error();
+    EXPECT_TRUE(is_valid_utf8(verdict.error())) << verdict.error();
+  }
 }
 
 }  // namespace
