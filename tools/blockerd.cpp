@@ -51,6 +51,7 @@
 
 #include "context.hpp"
 #include "files.hpp"
+#include "list_file.hpp"
 #include "text.hpp"
 
 namespace {
@@ -161,6 +162,9 @@ class DaemonFiles {
   // updates the status file. Returns an error text on failure.
   std::optional<std::string> add_domain(const std::string& domain) {
     std::lock_guard lock(mutex_);
+    // The panel's own rewrites of the list hold this lock too, so an append
+    // never lands in a file that is about to be replaced.
+    ramparo::ListLock list_lock({options_.paths.blocklist}, ramparo::ListLock::Mode::Exclusive);
     auto current = read_blocklist();
     if (!current) return "cannot read blocklist: " + current.error();
     bool present = false;
