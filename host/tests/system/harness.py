@@ -44,7 +44,7 @@ def enter_sandbox():
     os.chmod(os.path.join(root, "tmp"), 0o700)
     mounts = " && ".join(f"mount --bind {root}/{name} {target}" for name, target in FIXED_MOUNTS)
     script = f"mount --make-rprivate / && {mounts} && exec \"$@\""
-    env = dict(os.environ, RAMPARO_SANDBOX=root, NO_AT_BRIDGE="1", LANG="en_US.UTF-8", HOME=os.path.join(root, "home"),
+    env = dict(os.environ, RAMPARO_SANDBOX=root, NO_AT_BRIDGE="1", GTK_A11Y="none", LANG="en_US.UTF-8", HOME=os.path.join(root, "home"),
                XDG_RUNTIME_DIR=os.path.join(root, "tmp"))
     cmd = ["unshare", "-m", "sh", "-c", script, "sh",
            "dbus-run-session", "--", "/usr/bin/python3", os.path.abspath(sys.argv[0])] + sys.argv[1:]
