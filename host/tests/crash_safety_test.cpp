@@ -199,7 +199,8 @@ TEST(CrashSafety, KilledWriterLeavesTheOldOrTheNewListWhole) {
       int fd = ::open(progress.c_str(), O_WRONLY | O_CLOEXEC);
       for (uint64_t i = next;; ++i) {
         // Noted before the change starts: the parent knows what may be half done.
-        std::string mark = std::to_string(i) + "          ";
+        std::string mark = std::to_string(i);
+        mark.resize(20, ' ');
         if (::pwrite(fd, mark.data(), 20, 0) != 20) ::_exit(3);
         std::string error = apply_for_real(change_at(kSeed, i, kBaseLines), paths, env, source);
         if (!error.empty()) {

@@ -22,6 +22,20 @@
 namespace ramparo {
 namespace {
 
+// Under AddressSanitizer freed memory is held back and every allocation
+// padded, so resident sizes say nothing about the code.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryIsMeasurable = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kMemoryIsMeasurable = false;
+#else
+constexpr bool kMemoryIsMeasurable = true;
+#endif
+#else
+constexpr bool kMemoryIsMeasurable = true;
+#endif
+
 constexpr size_t kMiB = size_t{1} << 20;
 constexpr size_t kHuge = 64 * kMiB;
 
@@ -127,7 +141,7 @@ TEST_P(HugeReplies, AnswerAsTheReplyCallsForInBoundedMemory) {
   // Generous, but in proportion to the reply: the received bytes, the JSON
   // reader's two copies of a long token, the error text quoting it and the
   // slack of string growth come to about 8 times the reply at worst.
-  EXPECT_LT(growth_kib * 1024.0, 10.0 * kHuge);
+  if (kMemoryIsMeasurable) EXPECT_LT(growth_kib * 1024.0, 10.0 * kHuge);
 }
 
 INSTANTIATE_TEST_SUITE_P(
