@@ -141,7 +141,9 @@ TEST_P(HugeReplies, AnswerAsTheReplyCallsForInBoundedMemory) {
   // Generous, but in proportion to the reply: the received bytes, the JSON
   // reader's two copies of a long token, the error text quoting it and the
   // slack of string growth come to about 8 times the reply at worst.
-  if (kMemoryIsMeasurable) EXPECT_LT(growth_kib * 1024.0, 10.0 * kHuge);
+  if (kMemoryIsMeasurable) {
+    EXPECT_LT(growth_kib * 1024.0, 10.0 * kHuge);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
