@@ -334,6 +334,31 @@ describe("DomainList inside the panel", () => {
     }
   });
 
+  it("shows markup in an answer as text, labels and removes it exactly", async () => {
+    const hostile = ["</script><img src=x onerror=alert(1)>", "<b>&amp;</b>", "a.example"];
+    let list = hostile;
+    const host = await start({
+      list_domains: () => list,
+      remove_domain: ({ domain }: { domain: string }) => {
+        list = list.filter((d) => d !== domain);
+        return null;
+      },
+    });
+    expect(rows()).toEqual(hostile);
+    const listElement = document.querySelector(".domain-list")!;
+    expect(listElement.querySelectorAll("img, script, b")).toHaveLength(0);
+    expect(listElement.querySelectorAll("*")).toHaveLength(1 + 3 * hostile.length);
+    // A parent re-render (the status poll) leaves the rows it did not draw.
+    await flush(30_000);
+    expect(host.callsOf("read_status")).toHaveLength(2);
+    expect(rows()).toEqual(hostile);
+    host.reset();
+    fireEvent.click(screen.getByRole("button", { name: "Remove " + hostile[0] }));
+    await flush();
+    expect(host.callsOf("remove_domain").map((c) => c.args)).toEqual([{ domain: hostile[0] }]);
+    expect(rows()).toEqual(hostile.slice(1));
+  });
+
   it("keeps the row when removal fails", async () => {
     const host = await start({ list_domains: () => ["keep.example"], remove_domain: fail("Permission denied (os error 13)") });
     host.reset();
