@@ -13,10 +13,9 @@ const ROW_GAP_PX = 4;
 // bypass the virtual DOM: Preact renders only the empty container, and the
 // rows are built into it with plain DOM calls, as text, never parsed as
 // markup. A virtual row costs a vnode, a diff and a property probe per
-// attribute, which took twice as long as building the same elements directly;
-// and the diff buys nothing here, since every answer replaces all the rows.
-// Preact leaves children it did not create alone when it re-renders the
-// container.
+// attribute, which took about twice as long as building the same elements
+// directly. Preact leaves children it did not create alone when it
+// re-renders the container.
 //
 // A row is as cheap as it can be: plain elements sharing one click handler
 // (no listener each), no class names (the stylesheet styles rows by their
@@ -25,6 +24,8 @@ const ROW_GAP_PX = 4;
 export function DomainList() {
   const [domains, setDomains] = useState<string[]>([]);
   const list = useRef<HTMLDivElement>(null);
+  // The entries the rows in the container show now.
+  const shown = useRef<readonly string[]>([]);
 
   const load = () => {
     invoke<string[]>("list_domains").then(setDomains, () => {});
@@ -34,7 +35,8 @@ export function DomainList() {
   // Layout effects run before the browser paints, so the first frame after
   // the answer already shows every row.
   useLayoutEffect(() => {
-    list.current?.replaceChildren(buildBlocks(domains));
+    if (list.current) showEntries(list.current, shown.current, domains);
+    shown.current = list.current ? domains : [];
   }, [domains]);
 
   if (domains.length === 0) return null;
@@ -54,25 +56,46 @@ export function DomainList() {
   return <div class="domain-list" ref={list} onClick={onClick} />;
 }
 
-// One block of up to ROWS_PER_BLOCK rows per stretch of entries, each row a
-// <div> holding <span>{domain}</span> and <button aria-label="Remove {domain}">.
-function buildBlocks(domains: readonly string[]): DocumentFragment {
-  const blocks = document.createDocumentFragment();
+// Makes the container's rows show `domains`, given that they show `shown`.
+// The first answer builds every block; a reload (after a removal) keeps each
+// block whose number of rows is unchanged and rewrites only its rows whose
+// entry changed, which is far cheaper than building and collecting hundreds
+// of thousands of elements again.
+function showEntries(list: Element, shown: readonly string[], domains: readonly string[]): void {
+  const blocks = list.children;
+  while (blocks.length > Math.ceil(domains.length / ROWS_PER_BLOCK)) list.lastElementChild!.remove();
+  const added = document.createDocumentFragment();
   for (let start = 0; start < domains.length; start += ROWS_PER_BLOCK) {
     const end = Math.min(start + ROWS_PER_BLOCK, domains.length);
-    const block = document.createElement("div");
-    block.className = "domain-list__block";
-    Object.assign(block.style, blockSizeHint(end - start, ROW_PITCH_PX, ROW_GAP_PX));
-    for (let i = start; i < end; i++) {
-      const row = document.createElement("div");
-      const name = document.createElement("span");
-      name.textContent = domains[i];
-      const remove = document.createElement("button");
-      remove.setAttribute("aria-label", "Remove " + domains[i]);
-      row.append(name, remove);
-      block.append(row);
+    const block = blocks[start / ROWS_PER_BLOCK];
+    if (block?.children.length === end - start) {
+      for (let i = start; i < end; i++) if (shown[i] !== domains[i]) labelRow(block.children[i - start], domains[i]);
+    } else if (block) {
+      block.replaceWith(buildBlock(domains, start, end));
+    } else {
+      added.append(buildBlock(domains, start, end));
     }
-    blocks.append(block);
   }
-  return blocks;
+  list.append(added);
+}
+
+// A block of rows for domains[start..end), each row a <div> holding
+// <span>{domain}</span> and <button aria-label="Remove {domain}">.
+function buildBlock(domains: readonly string[], start: number, end: number): Element {
+  const block = document.createElement("div");
+  block.className = "domain-list__block";
+  Object.assign(block.style, blockSizeHint(end - start, ROW_PITCH_PX, ROW_GAP_PX));
+  for (let i = start; i < end; i++) {
+    const row = document.createElement("div");
+    row.append(document.createElement("span"), document.createElement("button"));
+    labelRow(row, domains[i]);
+    block.append(row);
+  }
+  return block;
+}
+
+// Text only: an entry is never parsed as markup.
+function labelRow(row: Element, domain: string): void {
+  row.firstElementChild!.textContent = domain;
+  row.lastElementChild!.setAttribute("aria-label", "Remove " + domain);
 }

@@ -359,6 +359,32 @@ describe("DomainList inside the panel", () => {
     expect(rows()).toEqual(hostile.slice(1));
   });
 
+  it.each([
+    ["shifts every row by one", (l: string[]) => l.slice(1)],
+    ["drops a whole block", (l: string[]) => l.slice(0, ROWS_PER_BLOCK)],
+    ["changes rows inside full blocks only", (l: string[]) => l.map((d, i) => (i % 7 === 3 ? "x" + d : d))],
+    ["grows by blocks", (l: string[]) => [...l, ...l.map((d) => "y" + d)]],
+    ["shrinks to one row", (l: string[]) => l.slice(-1)],
+  ])("shows the reloaded answer after a removal that %s", async (_, next) => {
+    const first = Array.from({ length: 2 * ROWS_PER_BLOCK + 7 }, (_, i) => `d${i}.example`);
+    let list = first;
+    await start({
+      list_domains: () => list,
+      remove_domain: () => {
+        list = next(first);
+        return null;
+      },
+    });
+    fireEvent.click(screen.getByRole("button", { name: "Remove d0.example" }));
+    await flush();
+    const expected = next(first);
+    expect(rows()).toEqual(expected);
+    const labels = [...document.querySelectorAll(".domain-list__block > div > button")].map((b) => b.getAttribute("aria-label"));
+    expect(labels).toEqual(expected.map((d) => "Remove " + d));
+    const blocks = [...document.querySelectorAll(".domain-list__block")].map((b) => b.children.length);
+    expect(blocks).toEqual(expected.map((_, i) => i).filter((i) => i % ROWS_PER_BLOCK === 0).map((i) => Math.min(ROWS_PER_BLOCK, expected.length - i)));
+  });
+
   it("keeps the row when removal fails", async () => {
     const host = await start({ list_domains: () => ["keep.example"], remove_domain: fail("Permission denied (os error 13)") });
     host.reset();
