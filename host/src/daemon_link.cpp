@@ -103,6 +103,27 @@ struct JsonEvent {
   std::string_view text;  // String and Key: the decoded text; Float: as written
 };
 
+// Error texts quote at most this many bytes of what was read, so that a huge
+// bad reply gives a short error, not a copy of itself.
+constexpr size_t kQuoteLimit = 64;
+
+// The first `kQuoteLimit` bytes of `s`, cut at a character boundary, with
+// "…" standing for the rest.
+std::string quote_head(std::string_view s) {
+  if (s.size() <= kQuoteLimit) return std::string(s);
+  size_t cut = kQuoteLimit;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(s.substr(0, cut)) + "\u2026";
+}
+
+// The last `kQuoteLimit` bytes of `s` (where reading stopped), likewise.
+std::string quote_tail(std::string_view s) {
+  if (s.size() <= kQuoteLimit) return std::string(s);
+  size_t cut = s.size() - kQuoteLimit;
+  while (cut < s.size() && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) ++cut;
+  return "\u2026" + std::string(s.substr(cut));
+}
+
 std::string describe(const JsonEvent& e) {
   switch (e.kind) {
     case JsonKind::Null:
@@ -117,7 +138,7 @@ std::string describe(const JsonEvent& e) {
       return "floating point `" + std::string(e.text) + "`";
     case JsonKind::String: {
       std::string out = "string ";
-      append_json_string(out, e.text);
+      append_json_string(out, quote_head(e.text));
       return out;
     }
     case JsonKind::BeginObject:
@@ -232,7 +253,16 @@ class SaxAdapter {
     // UTF-8.
     std::string_view what = ex.what();
     size_t colon = what.find(": ");
-    return decode_lossy(colon == std::string_view::npos ? what : what.substr(colon + 2));
+    if (colon != std::string_view::npos) what = what.substr(colon + 2);
+    // A long token is quoted by its end, next to where reading stopped.
+    constexpr std::string_view kLastRead = "; last read: '";
+    size_t quote = what.find(kLastRead);
+    if (quote != std::string_view::npos && what.ends_with('\'')) {
+      std::string_view token = what.substr(quote + kLastRead.size());
+      token.remove_suffix(1);
+      return decode_lossy(std::string(what.substr(0, quote + kLastRead.size())) + quote_tail(token) + "'");
+    }
+    return decode_lossy(what);
   }
 
   std::string_view text_;

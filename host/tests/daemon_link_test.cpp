@@ -470,5 +470,35 @@ TEST(JsonErrors, StayUtf8WhenReadingStopsInsideACharacter) {
   }
 }
 
+// A huge bad value is quoted by a short excerpt: a daemon's 64 MiB reply
+// must not come back to the panel as a 64 MiB error text.
+TEST(JsonErrors, QuoteLongValuesByAnExcerpt) {
+  const std::string big(100000, 'x');
+  const std::string wide(1000, '\xC3');  // not even UTF-8
+  struct {
+    std::string text;
+    std::string expected_start;
+  } cases[] = {
+      {"{\"active\":true,\"domainCount\":\"" + big + "\",\"lastUpdated\":\"\"}",
+       "invalid type: string \"" + std::string(64, 'x') + "\u2026\", expected"},
+      {"\"" + big + "\x01\"", "syntax error while parsing value - invalid string"},
+      {"{\"ok\":\"" + big, "EOF while parsing a string"},
+      {"[" + wide + "]", "syntax error while parsing value"},
+  };
+  for (const auto& c : cases) {
+    Result<Status> status = parse_status(c.text);
+    ASSERT_FALSE(status.ok());
+    EXPECT_LT(status.error().size(), 300u) << status.error().substr(0, 300);
+    EXPECT_TRUE(is_valid_utf8(status.error()));
+    EXPECT_EQ(status.error().substr(0, c.expected_start.size()), c.expected_start);
+    Result<Done> verdict = interpret_reply(c.text);
+    ASSERT_FALSE(verdict.ok());
+    EXPECT_LT(verdict.error().size(), 300u) << verdict.error().substr(0, 300);
+  }
+  // The excerpt is the end of the token, next to where reading stopped.
+  std::string error = parse_status("\"" + big + "\x01\"").error();
+  EXPECT_NE(error.find("; last read: '\u2026" + std::string(60, 'x')), std::string::npos) << error;
+}
+
 }  // namespace
 }  // namespace ramparo
