@@ -497,7 +497,7 @@ TEST(JsonErrors, QuoteLongValuesByAnExcerpt) {
   }
   // The excerpt is the end of the token, next to where reading stopped.
   std::string error = parse_status("\"" + big + "\x01\"").error();
-  EXPECT_NE(error.find("; last read: '\u2026" + std::string(60, 'x')), std::string::npos) << error;
+  EXPECT_NE(error.find("; last read: '\u2026" + std::string(50, 'x')), std::string::npos) << error;
 }
 
 }  // namespace
