@@ -139,8 +139,8 @@ TEST_P(HugeReplies, AnswerAsTheReplyCallsForInBoundedMemory) {
   std::printf("[ measured ] %s: peak RSS growth %.1f MiB for a %zu MiB reply (%.2fx)\n", c.name,
               growth_kib / 1024.0, kHuge / kMiB, growth_kib * 1024.0 / kHuge);
   // Generous, but in proportion to the reply: the received bytes, the JSON
-  // reader's two copies of a long token, the error text quoting it and the
-  // slack of string growth come to about 8 times the reply at worst.
+  // reader's two copies of a long token and the slack of string growth come
+  // to about 7 times the reply at worst.
   if (kMemoryIsMeasurable) {
     EXPECT_LT(growth_kib * 1024.0, 10.0 * kHuge);
   }
@@ -181,13 +181,13 @@ INSTANTIATE_TEST_SUITE_P(
                           std::to_string(kHuge);
                  }},
         // A raw control character at the very end of a 64 MiB string: the
-        // reader's message quotes the token it was reading.
+        // error quotes only the end of the token it was reading.
         HugeCase{"control_character_at_the_end", [] { return padded(kErrorHead, 'x', "\x01"); },
                  [] {
                    return "Bad response: syntax error while parsing value - invalid string: "
                           "control character U+0001 (SOH) must be escaped to \\u0001; last "
-                          "read: '\"" +
-                          std::string(kHuge - kErrorHead.size() - 1, 'x') +
+                          "read: '\u2026" +
+                          std::string(56, 'x') +
                           "<U+0001>' at line 1 column " + std::to_string(kHuge);
                  }},
         // 64 Mi nested arrays: no recursion may run out of stack.
