@@ -154,6 +154,7 @@ class GtkShell final : public Shell {
 
   ~GtkShell() override {
     if (tray_.icon) g_object_unref(tray_.icon);
+    if (session_bus_) g_object_unref(session_bus_);
   }
 
   void set_command_handler(CommandHandler handler) override { handler_ = std::move(handler); }
@@ -209,6 +210,7 @@ class GtkShell final : public Shell {
   std::unique_ptr<GtkPanelWindow> panel_;
   WebKitWebView* view_ = nullptr;
   TrayState tray_;
+  GDBusConnection* session_bus_ = nullptr;
   bool running_ = false;
   int exit_code_ = 0;
 };
@@ -506,6 +508,12 @@ Result<Done> GtkShell::add_tray_item(TrayItem item) {
     gtk_widget_show(menu_item);
   }
 
+  // AppIndicator asks for the session bus and watches for the
+  // StatusNotifierWatcher at once; when the watcher's answer comes first, it
+  // builds its proxy on a bus it does not have yet and never registers.
+  // Connecting first makes its bus request answer at the next idle, ahead of
+  // any round trip.
+  if (!session_bus_) session_bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   auto* indicator = APP_INDICATOR(g_object_new(ramparo_indicator_get_type(), "id", app_.id.c_str(),
                                                "category", "ApplicationStatus", "icon-name", "", nullptr));
   if (!indicator) return fail("cannot create the menu-bar item");
