@@ -2,6 +2,7 @@
 
 #include <unicode/utf8.h>
 
+#include <array>
 #include <cstdint>
 #include <unordered_set>
 
@@ -192,38 +193,45 @@ std::vector<LeakRecord> check_leaks(const Paths& paths, const Environment& env,
   return leaks;
 }
 
-std::string to_json(const std::vector<ConnectionRecord>& records) {
+namespace {
+
+// A compact JSON array of objects whose members are all strings, written in
+// the order given by `members`.
+template <class Record, class Members>
+std::string string_records_json(const std::vector<Record>& records, Members members) {
   std::string out = "[";
-  for (const ConnectionRecord& r : records) {
+  for (const Record& r : records) {
     if (out.size() > 1) out += ',';
-    out += "{\"process\":";
-    append_json_string(out, r.process);
-    out += ",\"pid\":";
-    append_json_string(out, r.pid);
-    out += ",\"destination\":";
-    append_json_string(out, r.destination);
-    out += ",\"state\":";
-    append_json_string(out, r.state);
+    char separator = '{';
+    for (const auto& [key, value] : members(r)) {
+      out += separator;
+      separator = ',';
+      append_json_string(out, key);
+      out += ':';
+      append_json_string(out, value);
+    }
     out += '}';
   }
   out += ']';
   return out;
 }
 
+using Member = std::pair<std::string_view, std::string_view>;
+
+}  // namespace
+
+std::string to_json(const std::vector<ConnectionRecord>& records) {
+  return string_records_json(records, [](const ConnectionRecord& r) {
+    return std::array{Member{"process", r.process}, Member{"pid", r.pid},
+                      Member{"destination", r.destination}, Member{"state", r.state}};
+  });
+}
+
 std::string to_json(const std::vector<LeakRecord>& records) {
-  std::string out = "[";
-  for (const LeakRecord& r : records) {
-    if (out.size() > 1) out += ',';
-    out += "{\"process\":";
-    append_json_string(out, r.process);
-    out += ",\"destination\":";
-    append_json_string(out, r.destination);
-    out += ",\"matched_domain\":";
-    append_json_string(out, r.matched_domain);
-    out += '}';
-  }
-  out += ']';
-  return out;
+  return string_records_json(records, [](const LeakRecord& r) {
+    return std::array{Member{"process", r.process}, Member{"destination", r.destination},
+                      Member{"matched_domain", r.matched_domain}};
+  });
 }
 
 CommandOutcome cmd_get_active_connections(const Context& ctx, const Args&) {
