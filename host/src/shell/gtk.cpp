@@ -458,17 +458,6 @@ Result<Done> GtkShell::start(const AppIdentity& app, const WindowConfig& config,
     GdkScreen* screen = gtk_widget_get_screen(window);
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window, visual);
     gtk_widget_set_app_paintable(window, TRUE);
-    // Each frame starts fully transparent; otherwise what the page drew
-    // before shows through its translucent parts after a scroll.
-    g_signal_connect(window, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer) -> gboolean {
-                       cairo_save(cr);
-                       cairo_set_source_rgba(cr, 0, 0, 0, 0);
-                       cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-                       cairo_paint(cr);
-                       cairo_restore(cr);
-                       return FALSE;
-                     }),
-                     nullptr);
   }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
   panel_ = std::make_unique<GtkPanelWindow>(window);
