@@ -3,7 +3,7 @@ import { defineConfig } from "vite";
 // The build must yield exactly index.html, one script and one stylesheet:
 // the host embeds those three files and serves nothing else.
 export default defineConfig({
-  oxc: { jsx: { runtime: "automatic", importSource: "preact" } },
+  esbuild: { jsx: "automatic", jsxImportSource: "preact" },
   publicDir: false,
   server: { port: 1420, strictPort: true },
   build: {
