@@ -64,14 +64,48 @@ struct Options {
   int delay_ms = 200;
   std::optional<std::string> reply;
   std::optional<std::string> record;
+  bool help = false;
 };
 
+constexpr const char* kUsage =
+    "usage: ramparo-blockerd [--dir DIR] [--socket PATH] [--status PATH] [--log PATH]\n"
+    "         [--blocklist PATH] [--mode normal|silent|garbage|non-utf8|close|slow]\n"
+    "         [--delay-ms N] [--reply TEXT] [--reply-file FILE] [--record FILE]\n";
+
 int usage(const char* problem) {
-  std::cerr << "ramparo-blockerd: " << problem << "\n"
-            << "usage: ramparo-blockerd [--dir DIR] [--socket PATH] [--status PATH] [--log PATH]\n"
-               "         [--blocklist PATH] [--mode normal|silent|garbage|non-utf8|close|slow]\n"
-               "         [--delay-ms N] [--reply TEXT] [--reply-file FILE] [--record FILE]\n";
+  std::cerr << "ramparo-blockerd: " << problem << "\n" << kUsage;
   return 2;
+}
+
+int help() {
+  std::cout << "ramparo-blockerd: a stand-in for the Blocker daemon, for tests and demos.\n"
+            << kUsage
+            << "\n"
+               "Serves the control socket, writes the status file and the log, and appends\n"
+               "the domains of \"add\" requests to the blocklist. It blocks no traffic.\n"
+               "Without path options it uses the product's fixed paths.\n"
+               "\n"
+               "  --dir DIR          all files under DIR with their usual names\n"
+               "  --socket PATH      the control socket (mode 0666)\n"
+               "  --status PATH      the status file\n"
+               "  --log PATH         the log\n"
+               "  --blocklist PATH   the blocklist\n"
+               "  --mode MODE        how requests are answered, for tests of the host:\n"
+               "                       normal    serve requests (the default)\n"
+               "                       silent    read the request, then neither answer nor close\n"
+               "                       garbage   answer text that is not JSON\n"
+               "                       non-utf8  answer bytes that are not UTF-8\n"
+               "                       close     read the request, then close without answering\n"
+               "                       slow      answer one byte at a time, --delay-ms apart\n"
+               "  --delay-ms N       the delay of --mode slow (default 200)\n"
+               "  --reply TEXT       answer every request with TEXT instead of serving it\n"
+               "  --reply-file FILE  the same with the bytes of FILE, read at start-up\n"
+               "  --record FILE      append every request received to FILE, each followed by LF\n"
+               "  -h, --help         show this help\n"
+               "\n"
+               "Prints \"listening on PATH\" once the socket accepts connections; stops on\n"
+               "SIGTERM or SIGINT and removes its socket.\n";
+  return 0;
 }
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -79,6 +113,10 @@ std::optional<Options> parse_options(int argc, char** argv) {
   std::optional<std::string> dir, socket, status, log, blocklist;
   for (int i = 1; i < argc; ++i) {
     std::string name = argv[i];
+    if (name == "--help" || name == "-h") {
+      options.help = true;
+      continue;
+    }
     if (i + 1 >= argc) return std::nullopt;
     std::string value = argv[++i];
     if (name == "--dir")
@@ -328,6 +366,7 @@ int listen_at(const std::string& path) {
 int main(int argc, char** argv) {
   auto parsed = parse_options(argc, argv);
   if (!parsed) return usage("bad arguments");
+  if (parsed->help) return help();
   const Options& options = *parsed;
 
   std::signal(SIGPIPE, SIG_IGN);
