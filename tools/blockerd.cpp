@@ -139,8 +139,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
       auto bytes = ramparo::read_file(value);
       if (!bytes) return std::nullopt;
       options.reply = std::move(*bytes);
-    }
-    else if (name == "--record")
+    } else if (name == "--record")
       options.record = value;
     else
       return std::nullopt;

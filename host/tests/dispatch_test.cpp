@@ -1,6 +1,9 @@
 // dispatch_command: names, argument decoding and the bridge's error texts.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
 #include "commands.hpp"
 #include "support.hpp"
 
@@ -56,6 +59,31 @@ const std::string kLinesType = invalid("lines", "get_log", "invalid ");
 const std::string kMissingLines = invalid("lines", "get_log", "command get_log missing required key lines");
 const std::string kMissingCmd = invalid("cmd", "send_ipc", "command send_ipc missing required key cmd");
 
+// Test names from the case: its index (for uniqueness), the command name and
+// the arguments, each reduced to letters, digits and single underscores.
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+  auto reduce = [](std::string_view text) {
+    std::string out;
+    for (char c : text) {
+      bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+      if (word) {
+        out += c;
+      } else if (c == '-') {
+        out += "minus";
+      } else if (!out.empty() && out.back() != '_') {
+        out += '_';
+      }
+    }
+    while (!out.empty() && out.back() == '_') out.pop_back();
+    return out;
+  };
+  const Case& c = info.param;
+  std::string name = std::to_string(info.index) + "_" + (*c.name ? reduce(c.name) : "no_name");
+  std::string args = c.args ? reduce(c.args) : "bytes";
+  if (!args.empty()) name += "_" + args;
+  return name;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Names, DispatchTest,
     ::testing::Values(Case{"Read_status", "{}", "Command Read_status not found"},
@@ -63,7 +91,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"READ_STATUS", "{}", "Command READ_STATUS not found"},
                       Case{"", "{}", "Command  not found"},
                       Case{"list_domains", R"({"anything": [1, 2]})", ""},
-                      Case{"get_screen_size", "{}", ""}));
+                      Case{"get_screen_size", "{}", ""}),
+    case_name);
 
 // Non-negative integers: no fraction, no exponent, 0 to 2^64 - 1.
 INSTANTIATE_TEST_SUITE_P(
@@ -82,7 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"get_log", R"({"lines": true})", "invalid args `lines` for command `get_log`: invalid type: boolean true*"},
                       Case{"get_log", R"({"Lines": 40})", "invalid args `lines` for command `get_log`: command get_log missing required key lines"},
                       Case{"get_log", "{}", "invalid args `lines` for command `get_log`: command get_log missing required key lines"},
-                      Case{"get_log", "[40]", "invalid args `lines` for command `get_log`: command get_log missing required key lines"}));
+                      Case{"get_log", "[40]", "invalid args `lines` for command `get_log`: command get_log missing required key lines"}),
+    case_name);
 
 // Strings and optional strings; the first failing argument wins.
 INSTANTIATE_TEST_SUITE_P(
@@ -95,7 +125,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"send_ipc", R"({"cmd": "add", "domain": 7})", "invalid args `domain` for command `send_ipc`: invalid type: integer 7, expected a string"},
                       Case{"send_ipc", R"({"cmd": null})", "invalid args `cmd` for command `send_ipc`: invalid type: null, expected a string"},
                       Case{"remove_domain", R"({"domain": ["a"]})", "invalid args `domain` for command `remove_domain`: invalid type: array, expected a string"},
-                      Case{"import_blocklist", R"({"path": {}})", "invalid args `path` for command `import_blocklist`: invalid type: object, expected a string"}));
+                      Case{"import_blocklist", R"({"path": {}})", "invalid args `path` for command `import_blocklist`: invalid type: object, expected a string"}),
+    case_name);
 
 // Raw bytes instead of an object: commands with arguments fail on the first
 // key, commands without arguments run.
@@ -104,7 +135,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Case{"send_ipc", nullptr, "invalid args `cmd` for command `send_ipc`: command send_ipc expected a value for key cmd but the IPC call used a bytes payload"},
                       Case{"get_log", nullptr, "invalid args `lines` for command `get_log`: command get_log expected a value for key lines but the IPC call used a bytes payload"},
                       Case{"list_custom", nullptr, ""},
-                      Case{"nope", nullptr, "Command nope not found"}));
+                      Case{"nope", nullptr, "Command nope not found"}),
+    case_name);
 
 TEST(CommandTable, HoldsTheThirteenCommandsWithTheirArguments) {
   std::string seen;
