@@ -235,6 +235,9 @@ class SaxAdapter {
 
   std::string syntax_fault(const nlohmann::json::exception& ex) {
     if (top_level_done_) return "trailing characters";
+    // A number too large even for floating point; the reader's own text
+    // would quote all of its digits.
+    if (ex.id == 406) return "number out of range";
     if (progress_.hit_end) {
       // The lexer's faults say "invalid ...": the input ended inside a token.
       std::string_view what = ex.what();
