@@ -202,6 +202,7 @@ class DaemonFiles {
     // The panel's own rewrites of the list hold this lock too, so an append
     // never lands in a file that is about to be replaced.
     ramparo::ListLock list_lock({options_.paths.blocklist}, ramparo::ListLock::Mode::Exclusive);
+    if (list_lock.busy()) return std::string(ramparo::kListLocked);
     auto current = read_blocklist();
     if (!current) return "cannot read blocklist: " + current.error();
     bool present = false;

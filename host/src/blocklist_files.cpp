@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
+#include <optional>
 
 #include "files.hpp"
 #include "list_file.hpp"
@@ -25,9 +27,31 @@ constexpr std::string_view kExportName = "Desktop/ramparo-blocklist.txt";
 
 bool needs_line_end(std::string_view text) { return text.empty() || text.back() != '\n'; }
 
+// Before a list file is read: a rewrite in place that was cut short is
+// undone first, when the lock is free right now (a reader never waits).
+void recover_for_reading(const Paths& paths, std::initializer_list<std::string_view> files) {
+  bool pending = false;
+  for (std::string_view file : files) pending |= recovery_pending(std::string(file), paths.recovery_dir);
+  if (!pending) return;
+  ListLock lock(files, ListLock::Mode::TryExclusive);
+  if (lock.busy()) return;
+  for (std::string_view file : files) recover_list(std::string(file), paths.recovery_dir);
+}
+
+// Takes the exclusive lock for a change of the list files and undoes a
+// rewrite in place that was cut short; kListLocked when another process held
+// the lock throughout the wait.
+std::optional<std::string> lock_for_change(ListLock& lock, const Paths& paths,
+                                           std::initializer_list<std::string_view> files) {
+  if (lock.busy()) return std::string(kListLocked);
+  for (std::string_view file : files) recover_list(std::string(file), paths.recovery_dir);
+  return std::nullopt;
+}
+
 // Reads a list file whole under a shared lock, so that a rewrite in progress
 // is seen either not at all or complete.
-std::unique_ptr<const std::string> read_for_listing(const std::string& path) {
+std::unique_ptr<const std::string> read_for_listing(const Paths& paths, const std::string& path) {
+  recover_for_reading(paths, {path});
   ListLock lock({path}, ListLock::Mode::Shared);
   return std::make_unique<const std::string>(read_list_or_empty(path));
 }
@@ -66,15 +90,24 @@ std::string close_json_array(std::string out) {
 // that can't be read or is not UTF-8 anywhere gives "[]") without holding the
 // whole text as well. Blocks end after their last LF, so no line and no UTF-8
 // sequence (which never holds an LF byte) is cut.
-std::string list_file_json(const std::string& path) {
+std::string list_file_json(const Paths& paths, const std::string& path) {
+  recover_for_reading(paths, {path});
   ListLock lock({path}, ListLock::Mode::Shared);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return "[]";
+  auto opened = open_regular_for_reading(path);
+  if (!opened) return "[]";
+  const int fd = *opened;
   struct stat st{};
   std::string out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return "[]";
+  }
+  // The bytes the file holds now; what is appended meanwhile waits for the
+  // next call.
+  auto left = static_cast<uint64_t>(st.st_size);
+  {
     // Reserved address space that is never touched costs no memory.
-    const auto size = static_cast<size_t>(st.st_size);
+    const auto size = static_cast<size_t>(left);
     out.reserve(size + size / 4 + 16);
   }
   std::vector<char> block(size_t{1} << 20);
@@ -87,8 +120,10 @@ std::string list_file_json(const std::string& path) {
   };
   for (;;) {
     if (held == block.size()) block.resize(block.size() * 2);  // a line longer than a block
-    ssize_t n = ::read(fd, block.data() + held, block.size() - held);
+    const size_t room = static_cast<size_t>(std::min<uint64_t>(block.size() - held, left));
+    ssize_t n = room == 0 ? 0 : ::read(fd, block.data() + held, room);
     if (n < 0 && errno == EINTR) continue;
+    if (n > 0) left -= static_cast<uint64_t>(n);
     if (n < 0) {
       ok = false;
       break;
@@ -285,17 +320,18 @@ void sort_unique_bytewise(std::vector<std::string_view>& items) {
 }
 
 EntryList list_domains(const Paths& paths) {
-  return entries_of(read_for_listing(paths.blocklist));
+  return entries_of(read_for_listing(paths, paths.blocklist));
 }
 
 EntryList list_imported(const Paths& paths) {
-  return entries_of(read_for_listing(paths.imported));
+  return entries_of(read_for_listing(paths, paths.imported));
 }
 
 EntryList list_custom(const Paths& paths) {
   std::unique_ptr<const std::string> text, imported_text;
   {
     // Both files as one import left them.
+    recover_for_reading(paths, {paths.blocklist, paths.imported});
     ListLock lock({paths.blocklist, paths.imported}, ListLock::Mode::Shared);
     text = std::make_unique<const std::string>(read_list_or_empty(paths.blocklist));
     imported_text = std::make_unique<const std::string>(read_list_or_empty(paths.imported));
@@ -315,6 +351,7 @@ EntryList list_custom(const Paths& paths) {
 Result<Done> remove_domain(const Paths& paths, std::string_view domain) {
   const std::string_view target = trim_white_space(domain);
   ListLock lock({paths.blocklist}, ListLock::Mode::Exclusive);
+  if (auto busy = lock_for_change(lock, paths, {paths.blocklist})) return fail(*busy);
   auto text = read_list_for_change(paths.blocklist);
   if (!text) return fail(text.error());
   std::string kept;
@@ -325,7 +362,7 @@ Result<Done> remove_domain(const Paths& paths, std::string_view domain) {
     kept.append(line);
     kept.push_back('\n');
   });
-  return replace_file(paths.blocklist, {kept});
+  return replace_file(paths.blocklist, {kept}, paths.recovery_dir);
 }
 
 std::string normalise_domain(std::string_view domain) {
@@ -344,10 +381,12 @@ Result<Done> append_blocklist(const Paths& paths, const Environment& env,
   if (entry.empty()) return Done{};
   {
     ListLock lock({paths.blocklist}, ListLock::Mode::Exclusive);
+    if (auto busy = lock_for_change(lock, paths, {paths.blocklist})) return fail(*busy);
     auto text = read_list_for_change(paths.blocklist);
     if (!text) return fail(text.error());
     auto written = replace_file(paths.blocklist,
-                                {*text, needs_line_end(*text) ? "\n" : "", entry, "\n"});
+                                {*text, needs_line_end(*text) ? "\n" : "", entry, "\n"},
+                                paths.recovery_dir);
     if (!written) return written;
   }
   // The daemon reads the file anew when launchd restarts it; whether the
@@ -374,6 +413,9 @@ Result<size_t> import_blocklist(const Paths& paths, const std::string& source_pa
   if (candidates.empty()) return size_t{0};
 
   ListLock lock({paths.blocklist, paths.imported}, ListLock::Mode::Exclusive);
+  if (auto busy = lock_for_change(lock, paths, {paths.blocklist, paths.imported})) {
+    return fail(*busy);
+  }
   auto list = read_list_for_change(paths.blocklist);
   if (!list) return fail(list.error());
   // Candidates are marked present when a line (untrimmed) of the blocklist
@@ -395,10 +437,12 @@ Result<size_t> import_blocklist(const Paths& paths, const std::string& source_pa
   // imported-list file stops the import before anything changes.
   auto imported = read_list_for_change(paths.imported);
   if (!imported) return fail(imported.error());
-  auto written = replace_file(paths.blocklist, {*list, needs_line_end(*list) ? "\n" : "", added});
+  auto written = replace_file(paths.blocklist, {*list, needs_line_end(*list) ? "\n" : "", added},
+                              paths.recovery_dir);
   if (!written) return fail(written.error());
   const bool complete_last = !imported->empty() && imported->back() != '\n';
-  written = replace_file(paths.imported, {*imported, complete_last ? "\n" : "", added});
+  written = replace_file(paths.imported, {*imported, complete_last ? "\n" : "", added},
+                         paths.recovery_dir);
   if (!written) return fail(written.error());
   return count;
 }
@@ -406,18 +450,18 @@ Result<size_t> import_blocklist(const Paths& paths, const std::string& source_pa
 Result<std::string> export_blocklist(const Paths& paths, const Environment& env) {
   if (!env.home || !is_valid_utf8(*env.home)) return fail("HOME not set");
   std::string path = *env.home + "/" + std::string(kExportName);
-  auto text = read_for_listing(paths.blocklist);
+  auto text = read_for_listing(paths, paths.blocklist);
   auto written = write_file_plain(path, *text);
   if (!written) return fail(written.error());
   return path;
 }
 
 CommandOutcome cmd_list_domains(const Context& ctx, const Args&) {
-  return JsonText{list_file_json(ctx.paths.blocklist)};
+  return JsonText{list_file_json(ctx.paths, ctx.paths.blocklist)};
 }
 
 CommandOutcome cmd_list_imported(const Context& ctx, const Args&) {
-  return JsonText{list_file_json(ctx.paths.imported)};
+  return JsonText{list_file_json(ctx.paths, ctx.paths.imported)};
 }
 
 CommandOutcome cmd_list_custom(const Context& ctx, const Args&) {

@@ -1,12 +1,16 @@
 #include "commands.hpp"
 
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <new>
+#include <stdexcept>
 
 #include "blocklist_files.hpp"
 #include "connection_monitor.hpp"
 #include "daemon_link.hpp"
+#include "files.hpp"
 #include "text.hpp"
 
 namespace ramparo {
@@ -33,7 +37,7 @@ constexpr ArgType kUnsigned = ArgType::UnsignedInteger;
 const std::vector<Command>& table() {
   static const std::vector<Command> commands = {
       {"read_status", {}, cmd_read_status},
-      {"send_ipc", {{"cmd", kString}, {"domain", kOptionalString}}, cmd_send_ipc},
+      {"send_ipc", {{"cmd", kString, true}, {"domain", kOptionalString, true}}, cmd_send_ipc},
       {"get_log", {{"lines", kUnsigned}}, cmd_get_log},
       {"list_domains", {}, cmd_list_domains},
       {"list_custom", {}, cmd_list_custom},
@@ -41,12 +45,27 @@ const std::vector<Command>& table() {
       {"remove_domain", {{"domain", kString}}, cmd_remove_domain},
       {"append_blocklist", {{"domain", kString}}, cmd_append_blocklist},
       {"export_blocklist", {}, cmd_export_blocklist},
-      {"import_blocklist", {{"path", kString}}, cmd_import_blocklist},
+      {"import_blocklist", {{"path", kString, true}}, cmd_import_blocklist},
       {"get_active_connections", {}, cmd_get_active_connections},
       {"check_leaks", {}, cmd_check_leaks},
       {"get_screen_size", {}, get_screen_size},
   };
   return commands;
+}
+
+// At most this many bytes of a rejected value are quoted, so that a huge
+// argument gives a short error text.
+constexpr size_t kQuoteLimit = 64;
+
+// The JSON text of a string argument, cut to an excerpt at a character
+// boundary, "…" standing for the rest.
+std::string quote_string(const std::string& s) {
+  if (s.size() <= kQuoteLimit) return nlohmann::json(s).dump();
+  size_t cut = kQuoteLimit;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  std::string out = nlohmann::json(s.substr(0, cut)).dump();
+  out.insert(out.size() - 1, "\u2026");
+  return out;
 }
 
 // How a JSON value that the argument's type rejects is described.
@@ -55,7 +74,7 @@ std::string describe(const nlohmann::json& v) {
   switch (v.type()) {
     case T::null: return "null";
     case T::boolean: return std::string("boolean ") + (v.get<bool>() ? "true" : "false");
-    case T::string: return "string " + v.dump();
+    case T::string: return "string " + quote_string(v.get_ref<const std::string&>());
     case T::number_integer:
     case T::number_unsigned: return "integer " + v.dump();
     case T::number_float: return "floating point " + v.dump();
@@ -65,12 +84,16 @@ std::string describe(const nlohmann::json& v) {
   }
 }
 
-std::optional<std::string> decode_value(const nlohmann::json& v, ArgType type, Args::Value& out) {
+std::optional<std::string> decode_value(const nlohmann::json& v, const ArgSpec& spec,
+                                        Args::Value& out) {
   using T = nlohmann::json::value_t;
-  switch (type) {
+  switch (spec.type) {
     case ArgType::String:
     case ArgType::OptionalString:
       if (!v.is_string()) return "invalid type: " + describe(v) + ", expected a string";
+      if (spec.no_nul && v.get_ref<const std::string&>().find('\0') != std::string::npos) {
+        return "invalid value: " + describe(v) + ", expected a string without NUL characters";
+      }
       out.text = v.get<std::string>();
       return std::nullopt;
     case ArgType::UnsignedInteger:
@@ -110,7 +133,9 @@ CommandRequest CommandRequest::from_json(std::string name, std::string_view args
 
 std::span<const Command> command_table() { return table(); }
 
-std::optional<CommandOutcome> dispatch_command(const Context& ctx, const CommandRequest& request) {
+namespace {
+
+std::optional<CommandOutcome> run_command(const Context& ctx, const CommandRequest& request) {
   const Command* command = nullptr;
   for (const Command& c : table()) {
     if (c.name == request.name) {
@@ -143,12 +168,25 @@ std::optional<CommandOutcome> dispatch_command(const Context& ctx, const Command
             "command " + std::string(command->name) + " missing required key " +
                 std::string(spec.key))));
       }
-    } else if (auto reason = decode_value(*member, spec.type, value)) {
+    } else if (auto reason = decode_value(*member, spec, value)) {
       return CommandOutcome(fail(argument_error(command->name, spec.key, *reason)));
     }
     values.push_back(std::move(value));
   }
   return command->body(ctx, Args(std::move(values)));
+}
+
+}  // namespace
+
+std::optional<CommandOutcome> dispatch_command(const Context& ctx, const CommandRequest& request) {
+  // Running out of memory (a huge file, a huge reply) ends the command, not
+  // the application: whatever the command built is released on the way out.
+  try {
+    return run_command(ctx, request);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  return CommandOutcome(fail(io_error_text(ENOMEM)));
 }
 
 CommandOutcome answer_call(const Context& ctx, const CommandRequest& request) {

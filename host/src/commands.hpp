@@ -41,6 +41,9 @@ enum class ArgType { String, OptionalString, UnsignedInteger };
 struct ArgSpec {
   std::string_view key;
   ArgType type;
+  // The value becomes a path or a socket message, where a NUL would cut it
+  // short: a string holding one is refused.
+  bool no_nul = false;
 };
 
 // Decoded arguments, in the order of the command's ArgSpecs.

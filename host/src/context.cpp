@@ -11,6 +11,7 @@ Paths Paths::under(const std::string& dir) {
   p.daemon_log = dir + "/ramparo_output.log";
   p.blocklist = dir + "/blocklist.txt";
   p.imported = dir + "/imported.txt";
+  p.recovery_dir = dir + "/.recovery";
   return p;
 }
 
@@ -26,6 +27,9 @@ Environment Environment::from_process() {
 Context Context::for_process() {
   Context ctx;
   ctx.env = Environment::from_process();
+  if (ctx.env.home && !ctx.env.home->empty()) {
+    ctx.paths.recovery_dir = *ctx.env.home + "/.local/state/ramparo";
+  }
   return ctx;
 }
 

@@ -135,7 +135,7 @@ std::string describe(const JsonEvent& e) {
     case JsonKind::Negative:
       return "integer `" + std::to_string(e.negative_value) + "`";
     case JsonKind::Float:
-      return "floating point `" + std::string(e.text) + "`";
+      return "floating point `" + quote_head(e.text) + "`";
     case JsonKind::String: {
       std::string out = "string ";
       append_json_string(out, quote_head(e.text));
@@ -235,6 +235,9 @@ class SaxAdapter {
 
   std::string syntax_fault(const nlohmann::json::exception& ex) {
     if (top_level_done_) return "trailing characters";
+    // A number too large even for floating point; the reader's own text
+    // would quote all of its digits.
+    if (ex.id == 406) return "number out of range";
     if (progress_.hit_end) {
       // The lexer's faults say "invalid ...": the input ended inside a token.
       std::string_view what = ex.what();
@@ -284,6 +287,9 @@ std::optional<std::string> read_json(std::string_view text, Handler& handler) {
   ProgressIterator last(text.data() + text.size(), &progress);
   nlohmann::json::sax_parse(first, last, &sax, nlohmann::json::input_format_t::json,
                             /*strict=*/true);
+  // The reader takes a NUL byte for the end of the input; a value it accepted
+  // without reaching the real end has bytes after it.
+  if (!sax.fault && !progress.hit_end) return "trailing characters" + place(text, progress.reached);
   return sax.fault;
 }
 
@@ -382,7 +388,7 @@ class StatusReader {
         // Integers beyond 64 bits come as floating point, written without
         // fraction or exponent.
         if (e.text.find_first_of(".eE") == std::string_view::npos) {
-          return "invalid value: integer `" + std::string(e.text) + "`, expected " +
+          return "invalid value: integer `" + quote_head(e.text) + "`, expected " +
                  (e.text.front() == '-' ? expected : "an integer that fits 64 bits");
         }
         return invalid_type(e, expected);
@@ -717,14 +723,13 @@ std::vector<std::string_view> newest_lines(std::string_view text, uint64_t count
 
 std::vector<std::string> get_log(const std::string& log_file, uint64_t count) {
   if (count == 0) return {};
-  FileFd file(::open(log_file.c_str(), O_RDONLY | O_CLOEXEC));
+  // Only a regular file, opened without blocking: a FIFO or a device in the
+  // log's place gives no lines.
+  auto opened = open_regular_for_reading(log_file);
+  if (!opened) return {};
+  FileFd file(*opened);
   struct stat st {};
-  if (file.get() < 0 || ::fstat(file.get(), &st) != 0) return {};
-  if (!S_ISREG(st.st_mode) || st.st_size == 0) {
-    // Pipes and pseudo-files give no size to work back from: read them whole.
-    auto text = read_text_file(log_file);
-    return text ? to_strings(newest_lines(*text, count)) : std::vector<std::string>{};
-  }
+  if (::fstat(file.get(), &st) != 0 || st.st_size == 0) return {};
   // Only the bytes present now count; whatever the daemon appends meanwhile
   // waits for the next call.
   auto size = static_cast<uint64_t>(st.st_size);

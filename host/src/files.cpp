@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "text.hpp"
 
@@ -27,19 +28,42 @@ struct Fd {
 };
 }  // namespace
 
+Result<int> open_regular_for_reading(const std::string& path) {
+  // Looked at before opening: opening a device can have effects of its own.
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return fail(io_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return fail(io_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(kNotRegular);
+  // Without blocking: a FIFO put in the file's place meanwhile opens at once
+  // and is then refused like any other file that is not regular.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return fail(io_error_text(errno));
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(io_error_text(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(S_ISDIR(st.st_mode) ? io_error_text(EISDIR) : std::string(kNotRegular));
+  }
+  return fd;
+}
+
 Result<std::string> read_file(const std::string& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return fail(io_error_text(errno));
+  auto opened = open_regular_for_reading(path);
+  if (!opened) return fail(opened.error());
+  Fd f{*opened};
   struct stat st{};
   if (::fstat(f.fd, &st) != 0) return fail(io_error_text(errno));
+  // The bytes the file holds now: what is appended meanwhile waits for the
+  // next read, and a file that shrinks ends the read early.
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (size > std::numeric_limits<size_t>::max() / 2) return fail(io_error_text(ENOMEM));
   std::string data;
-  // One read past the expected size sees the end; files that grow or report
-  // no size (pipes, /proc) double the buffer as needed.
-  size_t expected = S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
-  data.resize(expected + (expected ? 1 : 65536));
+  data.resize(static_cast<size_t>(size));
   size_t len = 0;
-  for (;;) {
-    if (len == data.size()) data.resize(data.size() * 2);
+  while (len < data.size()) {
     ssize_t n = ::read(f.fd, data.data() + len, data.size() - len);
     if (n < 0) {
       if (errno == EINTR) continue;

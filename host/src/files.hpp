@@ -9,11 +9,19 @@ namespace ramparo {
 
 inline constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
 inline constexpr const char* kShortWrite = "failed to write whole buffer";
+// A file read as text that is a FIFO, a device or a socket.
+inline constexpr const char* kNotRegular = "not a regular file";
 
 // The system's description of `err` followed by " (os error N)".
 std::string io_error_text(int err);
 
-// Reads the whole file; fails with the I/O error text.
+// Opens a regular file for reading without ever blocking (a FIFO or a device
+// is refused, "not a regular file"; a directory is EISDIR's text). The
+// descriptor, or the error text.
+Result<int> open_regular_for_reading(const std::string& path);
+
+// Reads the whole file, as many bytes as its size when opened; fails with the
+// I/O error text, or "not a regular file" for anything but a regular file.
 Result<std::string> read_file(const std::string& path);
 
 // Reads the whole file and checks that it is UTF-8 text.

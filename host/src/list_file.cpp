@@ -2,13 +2,20 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <thread>
 #include <cerrno>
 #include <cstdlib>
 #include <tuple>
@@ -75,8 +82,10 @@ size_t total_size(std::initializer_list<std::string_view> pieces) {
   return total;
 }
 
-// Reserves disk space for the first `size` bytes of the file; 0 or an errno
-// value. A file system that can't reserve space is written unreserved.
+// Reserves disk space for the first `size` bytes of the file without
+// changing its length, so that a crash leaves no reserved length behind; 0 or
+// an errno value. A file system that can't reserve space is written
+// unreserved.
 int reserve_space(int fd, off_t current, off_t size) {
   if (size <= current) return 0;
 #if defined(__APPLE__)
@@ -85,27 +94,190 @@ int reserve_space(int fd, off_t current, off_t size) {
   store.fst_flags = F_ALLOCATEALL;
   if (::fcntl(fd, F_PREALLOCATE, &store) == 0) return 0;
   return errno == ENOTSUP ? 0 : errno;
-#else
-  int err;
+#elif defined(__linux__)
+  int rc;
   do {
-    err = ::posix_fallocate(fd, 0, size);
-  } while (err == EINTR);
-  return err == EOPNOTSUPP ? 0 : err;
+    rc = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 || errno == EOPNOTSUPP || errno == ENOSYS ? 0 : errno;
+#else
+  (void)fd;
+  return 0;
 #endif
 }
 
-// Overwrites an open file with the new text: the space is reserved first,
-// then the text written from the start and the file cut to its length.
-Result<Done> rewrite_in_place(UniqueFd fd, off_t current_size,
-                              std::initializer_list<std::string_view> pieces) {
-  auto size = static_cast<off_t>(total_size(pieces));
-  if (int err = reserve_space(fd.get(), current_size, size)) return io_fail(err);
-  if (::lseek(fd.get(), 0, SEEK_SET) < 0) return io_fail(errno);
-  if (int err = write_pieces(fd.get(), pieces)) return io_fail(err);
-  while (::ftruncate(fd.get(), size) != 0) {
-    if (errno != EINTR) return io_fail(errno);
+// Writes all of `data` at `offset`; 0 or an errno value.
+int pwrite_all(int fd, std::string_view data, off_t offset) {
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    data.remove_prefix(static_cast<size_t>(n));
+    offset += n;
   }
-  if (::fsync(fd.get()) != 0 && errno != EINVAL) return io_fail(errno);
+  return 0;
+}
+
+// Makes the file hold exactly `pieces`, from its start; 0 or an errno value.
+int overwrite(int fd, std::initializer_list<std::string_view> pieces) {
+  off_t at = 0;
+  for (std::string_view piece : pieces) {
+    if (int err = pwrite_all(fd, piece, at)) return err;
+    at += static_cast<off_t>(piece.size());
+  }
+  while (::ftruncate(fd, at) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  if (::fsync(fd) != 0 && errno != EINVAL) return errno;
+  return 0;
+}
+
+void sync_directory(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);  // durability of the rename; the data itself is already safe
+  ::close(fd);
+}
+
+// ---------------------------------------------------------------------------
+// Recovery copies of rewrites made in place.
+//
+// Before a file is overwritten in place, its current bytes are saved in the
+// recovery directory (written aside and renamed, so the copy exists only
+// whole), then the file is overwritten and the copy removed. A writer killed
+// in between leaves the copy, and the next command on the file puts the old
+// bytes back before anything else: the file is either the old text or the
+// new one, never a mix. The copy names the file's path, device and inode; a
+// copy whose file has since been replaced by another (a rename over it) is
+// dropped, and only copies owned by the user running the host are trusted.
+
+constexpr std::string_view kRecoveryMagic = "ramparo-recovery 1\n";
+
+std::string recovery_name(const std::string& recovery_dir, const std::string& target) {
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx",
+                static_cast<unsigned long long>(std::hash<std::string>{}(target)));
+  return recovery_dir + "/" + base_of(target) + "." + hex + ".old";
+}
+
+// Creates the recovery directory (and those above it) for the user alone.
+int make_recovery_dir(const std::string& dir) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  for (size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
+    std::string part = dir.substr(0, slash);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+    if (slash == std::string::npos) return 0;
+  }
+}
+
+// Saves `old_text` as the recovery copy of `target` (the file `st`); 0 or an
+// errno value.
+int save_recovery(const std::string& recovery_dir, const std::string& target,
+                  const struct stat& st, std::string_view old_text) {
+  if (int err = make_recovery_dir(recovery_dir)) return err;
+  const std::string name = recovery_name(recovery_dir, target);
+  const std::string temp = name + "." + std::to_string(::getpid()) + ".tmp";
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW,
+                     0600));
+  if (!fd) return errno;
+  std::string header(kRecoveryMagic);
+  header += std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " +
+            std::to_string(old_text.size()) + "\n" + target + "\n";
+  int err = write_pieces(fd.get(), {header, old_text});
+  if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
+  if (int close_err = fd.close(); err == 0) err = close_err;
+  if (err == 0 && ::rename(temp.c_str(), name.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(temp.c_str());
+    return err;
+  }
+  sync_directory(recovery_dir);
+  return 0;
+}
+
+void drop_recovery(const std::string& recovery_dir, const std::string& target) {
+  ::unlink(recovery_name(recovery_dir, target).c_str());
+  sync_directory(recovery_dir);
+}
+
+// A saved copy for `target`, if one of ours is there: the old bytes and the
+// file they belong to.
+struct Recovery {
+  dev_t dev;
+  ino_t ino;
+  std::string old_text;
+};
+
+std::optional<Recovery> load_recovery(const std::string& recovery_dir, const std::string& target) {
+  if (recovery_dir.empty()) return std::nullopt;
+  const std::string name = recovery_name(recovery_dir, target);
+  UniqueFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return std::nullopt;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    return std::nullopt;
+  }
+  std::string data(static_cast<size_t>(st.st_size), '\0');
+  size_t len = 0;
+  while (len < data.size()) {
+    ssize_t n = ::read(fd.get(), data.data() + len, data.size() - len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    len += static_cast<size_t>(n);
+  }
+  data.resize(len);
+  std::string_view rest = data;
+  if (!rest.starts_with(kRecoveryMagic)) return std::nullopt;
+  rest.remove_prefix(kRecoveryMagic.size());
+  unsigned long long dev = 0, ino = 0, size = 0;
+  int used = 0;
+  std::string numbers(rest.substr(0, rest.find('\n')));
+  if (std::sscanf(numbers.c_str(), "%llu %llu %llu%n", &dev, &ino, &size, &used) != 3 ||
+      static_cast<size_t>(used) != numbers.size()) {
+    return std::nullopt;
+  }
+  rest.remove_prefix(std::min(rest.size(), numbers.size() + 1));
+  const size_t path_end = rest.find('\n');
+  if (path_end == std::string_view::npos || rest.substr(0, path_end) != target) return std::nullopt;
+  rest.remove_prefix(path_end + 1);
+  if (rest.size() != size) return std::nullopt;
+  return Recovery{static_cast<dev_t>(dev), static_cast<ino_t>(ino), std::string(rest)};
+}
+
+// Overwrites an open file (opened for reading and writing) with the new
+// text, undoably: the old bytes are saved first, the space is reserved, the
+// text written from the start and the file cut to its length. On a failure
+// the old bytes are put back.
+Result<Done> rewrite_in_place(UniqueFd fd, const std::string& target,
+                              const std::string& recovery_dir,
+                              std::initializer_list<std::string_view> pieces) {
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return io_fail(errno);
+  std::string old_text(static_cast<size_t>(st.st_size), '\0');
+  size_t len = 0;
+  while (len < old_text.size()) {
+    ssize_t n = ::pread(fd.get(), old_text.data() + len, old_text.size() - len,
+                        static_cast<off_t>(len));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return io_fail(errno);
+    if (n == 0) break;
+    len += static_cast<size_t>(n);
+  }
+  old_text.resize(len);
+  auto size = static_cast<off_t>(total_size(pieces));
+  if (int err = reserve_space(fd.get(), static_cast<off_t>(len), size)) return io_fail(err);
+  // Without a place for the copy the rewrite could be torn by a crash.
+  if (recovery_dir.empty()) return fail("HOME not set");
+  if (int err = save_recovery(recovery_dir, target, st, old_text)) return io_fail(err);
+  if (int err = overwrite(fd.get(), pieces)) {
+    if (overwrite(fd.get(), {old_text}) == 0) drop_recovery(recovery_dir, target);
+    return io_fail(err);
+  }
+  drop_recovery(recovery_dir, target);
   if (int err = fd.close()) return io_fail(err);
   return Done{};
 }
@@ -156,12 +328,83 @@ void remove_stale_temps(const std::string& target) {
   for (const std::string& path : stale) ::unlink(path.c_str());
 }
 
-void sync_directory(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);  // durability of the rename; the data itself is already safe
-  ::close(fd);
+}  // namespace
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+#if defined(__linux__)
+void on_lock_timer(int) {}
+
+// Waits for an exclusive flock until `deadline`: the wait is a blocking
+// flock (so the lock goes to a waiter as soon as it is let go, however busy
+// other writers keep it), interrupted every few milliseconds by a timer
+// signal aimed at this thread alone, to look at the clock. 0, or -1 with
+// errno set (EWOULDBLOCK when the deadline passed).
+int flock_until(int fd, Clock::time_point deadline) {
+  const int signo = SIGRTMIN + 3;
+  struct sigaction action{}, previous{};
+  action.sa_handler = on_lock_timer;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: the signal ends the wait with EINTR
+  sigset_t just_this, old_mask;
+  sigemptyset(&just_this);
+  sigaddset(&just_this, signo);
+  if (::sigaction(signo, &action, &previous) != 0) return -1;
+  ::pthread_sigmask(SIG_UNBLOCK, &just_this, &old_mask);
+  sigevent event{};
+  event.sigev_notify = SIGEV_THREAD_ID;
+  event.sigev_signo = signo;
+  event._sigev_un._tid = static_cast<pid_t>(::syscall(SYS_gettid));
+  timer_t timer{};
+  int rc = -1;
+  int err = EWOULDBLOCK;
+  if (::timer_create(CLOCK_MONOTONIC, &event, &timer) == 0) {
+    // Periodic, so that a signal that came just before flock started is
+    // followed by another.
+    itimerspec every{{0, 20'000'000}, {0, 20'000'000}};
+    ::timer_settime(timer, 0, &every, nullptr);
+    for (;;) {
+      rc = ::flock(fd, LOCK_EX);
+      if (rc == 0) break;
+      err = errno;
+      if (err != EINTR) break;
+      if (Clock::now() >= deadline) {
+        err = EWOULDBLOCK;
+        break;
+      }
+    }
+    ::timer_delete(timer);
+  } else {
+    err = errno;
+  }
+  // A signal still pending is taken here, before its handler goes away.
+  ::pthread_sigmask(SIG_BLOCK, &just_this, nullptr);
+  timespec zero{0, 0};
+  while (::sigtimedwait(&just_this, nullptr, &zero) == signo) {
+  }
+  ::sigaction(signo, &previous, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  if (rc != 0) errno = err;
+  return rc;
 }
+#else
+// Elsewhere: tried again and again until `deadline`.
+int flock_until(int fd, Clock::time_point deadline) {
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (errno != EWOULDBLOCK && errno != EINTR) return -1;
+    if (Clock::now() >= deadline) {
+      errno = EWOULDBLOCK;
+      return -1;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+}
+#endif
 
 }  // namespace
 
@@ -190,7 +433,12 @@ ListLock::ListLock(std::initializer_list<std::string_view> files, Mode mode) {
   std::sort(held.begin(), held.end(), [](const Held& a, const Held& b) {
     return std::tie(a.dev, a.ino) < std::tie(b.dev, b.ino);
   });
-  const int op = mode == Mode::Exclusive ? LOCK_EX : LOCK_SH;
+  // Any user may open the directory and hold a lock on it, so nobody is
+  // waited for without end: a writer tries for a while and then gives up,
+  // a reader doesn't wait at all (a whole-file replacement is seen old or
+  // new without the lock; only a rewrite in place could be seen half done).
+  const int op = (mode == Mode::Shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
+  const auto deadline = std::chrono::steady_clock::now() + exclusive_wait;
   for (size_t i = 0; i < held.size(); ++i) {
     if (i > 0 && held[i].dev == held[i - 1].dev && held[i].ino == held[i - 1].ino) {
       ::close(held[i].fd);
@@ -200,11 +448,20 @@ ListLock::ListLock(std::initializer_list<std::string_view> files, Mode mode) {
     do {
       rc = ::flock(held[i].fd, op);
     } while (rc != 0 && errno == EINTR);
+    if (rc != 0 && errno == EWOULDBLOCK && mode == Mode::Exclusive) {
+      rc = flock_until(held[i].fd, deadline);
+    }
     if (rc == 0) {
       fds_.push_back(held[i].fd);
     } else {
+      if (errno == EWOULDBLOCK) busy_ = true;
       ::close(held[i].fd);
     }
+  }
+  if (busy_ && mode != Mode::Shared) {
+    // Half a lock is no lock: what was taken is let go.
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
   }
 }
 
@@ -225,24 +482,64 @@ Result<std::string> read_list_for_change(const std::string& path) {
   return text;
 }
 
-Result<Done> replace_file(const std::string& path,
-                          std::initializer_list<std::string_view> pieces) {
-  // Through a symbolic link the target is replaced, as an ordinary write
-  // would change it; a dangling link is written through in place.
+namespace {
+
+// The file a path names at the end of its symbolic links, which need not
+// exist (a dangling link names the file it would create); the path itself
+// when it is no link or the links loop.
+std::string link_target(const std::string& path) {
   std::string target = path;
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    char* real = ::realpath(path.c_str(), nullptr);
-    if (real) {
-      target = real;
-      std::free(real);
-    }
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st{};
+    if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return target;
+    std::string next(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    ssize_t n = ::readlink(target.c_str(), next.data(), next.size());
+    if (n < 0 || static_cast<size_t>(n) >= next.size()) return path;
+    next.resize(static_cast<size_t>(n));
+    target = next.starts_with('/') ? next : dir_of(target) + "/" + next;
   }
+  return path;
+}
+
+}  // namespace
+
+void recover_list(const std::string& path, const std::string& recovery_dir) {
+  const std::string target = link_target(path);
+  auto saved = load_recovery(recovery_dir, target);
+  if (!saved) return;
+  struct stat st{};
+  UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) {
+    if (errno == ENOENT) drop_recovery(recovery_dir, target);  // the file is gone
+    return;
+  }
+  if (::fstat(fd.get(), &st) != 0) return;
+  // A copy of another file than the one there now (replaced since) is stale.
+  if (!S_ISREG(st.st_mode) || st.st_dev != saved->dev || st.st_ino != saved->ino) {
+    drop_recovery(recovery_dir, target);
+    return;
+  }
+  if (overwrite(fd.get(), {saved->old_text}) == 0) drop_recovery(recovery_dir, target);
+}
+
+bool recovery_pending(const std::string& path, const std::string& recovery_dir) {
+  if (recovery_dir.empty()) return false;
+  struct stat st{};
+  return ::lstat(recovery_name(recovery_dir, link_target(path)).c_str(), &st) == 0;
+}
+
+Result<Done> replace_file(const std::string& path, std::initializer_list<std::string_view> pieces,
+                          const std::string& recovery_dir) {
+  // Through a symbolic link the target is replaced, as an ordinary write
+  // would change it; a dangling link gets its target created.
+  const std::string target = link_target(path);
+  struct stat st{};
   bool exists = ::stat(target.c_str(), &st) == 0;
   if (!exists && errno != ENOENT) return io_fail(errno);
   if (exists && !S_ISREG(st.st_mode)) {
-    // Devices and pipes get the text the ordinary way.
-    UniqueFd fd(::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY));
+    // Devices get the text the ordinary way; a FIFO that nobody reads fails
+    // at once instead of waiting for a reader.
+    UniqueFd fd(::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd) return io_fail(errno);
     if (int err = write_pieces(fd.get(), pieces)) return io_fail(err);
     if (int err = fd.close()) return io_fail(err);
@@ -250,13 +547,17 @@ Result<Done> replace_file(const std::string& path,
   }
 
   // An existing file must be writable by us, as it would be for an in-place
-  // write; the rename must not replace a file we may not change.
+  // write; the rename must not replace a file we may not change. It is read
+  // too when rewritten in place, for the recovery copy.
   UniqueFd old_fd;
   if (exists) {
-    old_fd = UniqueFd(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
+    old_fd = UniqueFd(::open(target.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!old_fd && errno == EACCES) {
+      old_fd = UniqueFd(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    }
     if (!old_fd) return io_fail(errno);
     // Other names of the same file would keep the old text after a rename.
-    if (st.st_nlink > 1) return rewrite_in_place(std::move(old_fd), st.st_size, pieces);
+    if (st.st_nlink > 1) return rewrite_in_place(std::move(old_fd), target, recovery_dir, pieces);
   }
 
   remove_stale_temps(target);
@@ -264,29 +565,32 @@ Result<Done> replace_file(const std::string& path,
   // Replacing a file: private until its permission bits are copied over.
   UniqueFd temp = create_temp(target, exists ? 0600 : 0666, temp_path);
   if (!temp) {
-    if (exists) return rewrite_in_place(std::move(old_fd), st.st_size, pieces);
-    UniqueFd fresh(::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
+    if (exists) return rewrite_in_place(std::move(old_fd), target, recovery_dir, pieces);
+    UniqueFd fresh(::open(target.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
     if (!fresh) return io_fail(errno);
-    return rewrite_in_place(std::move(fresh), 0, pieces);
+    return rewrite_in_place(std::move(fresh), target, recovery_dir, pieces);
   }
 
-  auto give_up = [&](int err) -> Result<Done> {
+  auto drop_temp = [&] {
     temp.close();
     ::unlink(temp_path.c_str());
+  };
+  auto give_up = [&](int err) -> Result<Done> {
+    drop_temp();
     return io_fail(err);
   };
-  if (int err = write_pieces(temp.get(), pieces)) return give_up(err);
   if (exists) {
     struct stat mine{};
-    if (::fstat(temp.get(), &mine) == 0 && (mine.st_uid != st.st_uid || mine.st_gid != st.st_gid)) {
-      // Only a privileged user may give a file away; otherwise keep the group
-      // if we belong to it, and the file becomes ours.
-      if (::fchown(temp.get(), st.st_uid, st.st_gid) != 0) {
-        [[maybe_unused]] int ignored = ::fchown(temp.get(), static_cast<uid_t>(-1), st.st_gid);
-      }
+    if (::fstat(temp.get(), &mine) == 0 && (mine.st_uid != st.st_uid || mine.st_gid != st.st_gid) &&
+        ::fchown(temp.get(), st.st_uid, st.st_gid) != 0) {
+      // Only a privileged user may give a file away: a new file would change
+      // the list's owner, so the file itself is rewritten and keeps it.
+      drop_temp();
+      return rewrite_in_place(std::move(old_fd), target, recovery_dir, pieces);
     }
-    if (::fchmod(temp.get(), st.st_mode & 07777) != 0) return give_up(errno);
   }
+  if (int err = write_pieces(temp.get(), pieces)) return give_up(err);
+  if (exists && ::fchmod(temp.get(), st.st_mode & 07777) != 0) return give_up(errno);
   if (::fsync(temp.get()) != 0) return give_up(errno);
   if (int err = temp.close()) return give_up(err);
   if (::rename(temp_path.c_str(), target.c_str()) != 0) {
@@ -295,7 +599,7 @@ Result<Done> replace_file(const std::string& path,
     // A sticky directory refuses to replace a file of another owner that we
     // may still write to.
     if (exists && (err == EPERM || err == EACCES)) {
-      return rewrite_in_place(std::move(old_fd), st.st_size, pieces);
+      return rewrite_in_place(std::move(old_fd), target, recovery_dir, pieces);
     }
     return io_fail(err);
   }
@@ -304,7 +608,9 @@ Result<Done> replace_file(const std::string& path,
 }
 
 Result<Done> write_file_plain(const std::string& path, std::string_view data) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
+  // A FIFO that nobody reads fails at once instead of waiting for a reader.
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                     0666));
   if (!fd) return io_fail(errno);
   if (int err = write_all(fd.get(), data.data(), data.size())) return io_fail(err);
   if (int err = fd.close()) return io_fail(err);

@@ -8,6 +8,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -18,23 +19,49 @@ bool is_valid_utf8(std::string_view bytes) {
   return simdjson::validate_utf8(bytes.data(), bytes.size());
 }
 
+namespace {
+
+// The character starting at `at`, decoded by ICU from a window of at most four
+// bytes, so that positions stay 64-bit however long the text: the code point
+// (negative for an ill-formed sequence) and its length in bytes.
+struct Decoded {
+  UChar32 c;
+  size_t length;
+};
+
+Decoded decode_at(const uint8_t* s, size_t at, size_t size) {
+  const auto window = static_cast<int32_t>(std::min<size_t>(4, size - at));
+  int32_t i = 0;
+  UChar32 c;
+  U8_NEXT(s + at, i, window, c);
+  return {c, static_cast<size_t>(i)};
+}
+
+// The character ending just before `end` (which is above `begin`), likewise.
+Decoded decode_before(const uint8_t* s, size_t begin, size_t end) {
+  const size_t from = end - std::min<size_t>(4, end - begin);
+  auto i = static_cast<int32_t>(end - from);
+  UChar32 c;
+  U8_PREV(s + from, 0, i, c);
+  return {c, end - from - static_cast<size_t>(i)};
+}
+
+}  // namespace
+
 std::string decode_lossy(std::string_view bytes) {
   if (is_valid_utf8(bytes)) return std::string(bytes);
   // ICU substitutes one U+FFFD per maximal ill-formed subsequence.
   std::string out;
   out.reserve(bytes.size() + 16);
-  int32_t i = 0;
   const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
-  const auto n = static_cast<int32_t>(bytes.size());
-  while (i < n) {
-    UChar32 c;
-    int32_t start = i;
-    U8_NEXT(s, i, n, c);
-    if (c < 0) {
+  for (size_t i = 0; i < bytes.size();) {
+    Decoded d = decode_at(s, i, bytes.size());
+    if (d.c < 0) {
       out += "\xEF\xBF\xBD";
     } else {
-      out.append(bytes.data() + start, static_cast<size_t>(i - start));
+      out.append(bytes.data() + i, d.length);
     }
+    i += d.length;
   }
   return out;
 }
@@ -47,19 +74,17 @@ namespace detail {
 
 std::string_view trim_white_space_decoding(std::string_view text) {
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t begin = 0;
-  auto end = static_cast<int32_t>(text.size());
+  size_t begin = 0;
+  size_t end = text.size();
   while (begin < end) {
     if (s[begin] < 0x80) {
       if (!detail::is_ascii_space(s[begin])) break;
       ++begin;
       continue;
     }
-    int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(s, next, end, c);
-    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
-    begin = next;
+    Decoded d = decode_at(s, begin, end);
+    if (d.c < 0 || !u_hasBinaryProperty(d.c, UCHAR_WHITE_SPACE)) break;
+    begin += d.length;
   }
   while (end > begin) {
     if (s[end - 1] < 0x80) {
@@ -67,13 +92,11 @@ std::string_view trim_white_space_decoding(std::string_view text) {
       --end;
       continue;
     }
-    int32_t prev = end;
-    UChar32 c;
-    U8_PREV(s, begin, prev, c);
-    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
-    end = prev;
+    Decoded d = decode_before(s, begin, end);
+    if (d.c < 0 || !u_hasBinaryProperty(d.c, UCHAR_WHITE_SPACE)) break;
+    end -= d.length;
   }
-  return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
+  return text.substr(begin, end - begin);
 }
 
 }  // namespace detail
@@ -93,11 +116,30 @@ std::string to_lower_full(std::string_view text) {
     }
     return out;
   }
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
+  // ICU counts in 32 bits: a text beyond that is lowered piece by piece,
+  // cut where a space or a digit stands, which no casing rule looks across.
   std::string out;
-  u.toUTF8String(out);
+  constexpr size_t kPiece = size_t{1} << 28;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.size();
+    if (end - start > kPiece) {
+      end = start + kPiece;
+      size_t cut = end;
+      while (cut > start && !(text[cut] == ' ' || (text[cut] >= '0' && text[cut] <= '9'))) --cut;
+      if (cut == start) {  // no such byte: cut at a character boundary
+        while ((static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+      } else {
+        end = cut;
+      }
+    }
+    std::string_view piece = text.substr(start, end - start);
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(piece.data(), static_cast<int32_t>(piece.size())));
+    u.toLower(icu::Locale::getRoot());
+    u.toUTF8String(out);
+    start = end;
+  }
   return out;
 }
 

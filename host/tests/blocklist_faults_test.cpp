@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <set>
 
 #include "blocklist_files.hpp"
+#include "commands.hpp"
 #include "files.hpp"
 #include "list_file.hpp"
 #include "support.hpp"
@@ -92,6 +94,16 @@ size_t leftovers(const std::string& dir) {
   return n;
 }
 
+// Recovery copies of rewrites in place waiting in `dir`.
+size_t recovery_copies(const std::string& dir) {
+  size_t n = 0;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) n += std::string_view(e->d_name).ends_with(".old");
+    ::closedir(d);
+  }
+  return n;
+}
+
 std::string outcome(const Result<Done>& r) { return r.ok() ? "ok" : r.error(); }
 std::string outcome(const Result<size_t>& r) {
   return r.ok() ? "ok " + std::to_string(*r) : r.error();
@@ -113,6 +125,7 @@ class FaultTest : public ::testing::Test {
  protected:
   TempDir dir;
   TempDir empty_bin;
+  TempDir recovery;
   Paths paths = Paths::under(dir.path());
   Environment env{dir.path(), empty_bin.path()};
   std::string source = dir / "source.txt";
@@ -122,6 +135,10 @@ class FaultTest : public ::testing::Test {
     ::chmod(dir.path().c_str(), 0755);
     write_file(source, "new.com\n");
     ::chmod(source.c_str(), 0644);
+    // The recovery copies of rewrites in place go to a directory of the
+    // user making them.
+    paths.recovery_dir = recovery.path();
+    if (::geteuid() == 0) ASSERT_EQ(::chown(recovery.path().c_str(), kNobody, kNobody), 0);
   }
 
   // The three changing commands, each reported as "name: outcome".
@@ -237,6 +254,109 @@ TEST_F(FaultTest, SymbolicLinkIsFollowedAndKept) {
   EXPECT_EQ(leftovers(dir / "real"), 0u);
 }
 
+// A link whose target doesn't exist yet gets the target created, through a
+// chain of links too; the links stay.
+TEST_F(FaultTest, DanglingSymbolicLinkGetsItsTargetCreated) {
+  ASSERT_EQ(::mkdir((dir / "real").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("real/list.txt", paths.blocklist.c_str()), 0);
+  ASSERT_EQ(::symlink("../real/imported-target.txt", (dir / "real/imported-link").c_str()), 0);
+  ASSERT_EQ(::symlink("real/imported-link", paths.imported.c_str()), 0);
+  ASSERT_TRUE(append_blocklist(paths, env, "b.com").ok());
+  ASSERT_EQ(import_blocklist(paths, source).value(), 1u);
+  for (const std::string& link : {paths.blocklist, paths.imported, dir / "real/imported-link"}) {
+    struct stat st{};
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << link;
+  }
+  EXPECT_EQ(read_file_or_die(dir / "real/list.txt"), "\nb.com\nnew.com\n");
+  EXPECT_EQ(read_file_or_die(dir / "real/imported-target.txt"), "new.com\n");
+}
+
+// A user who may write the list and its directory, but can't give a file to
+// another owner, rewrites the list in place: owner, group, mode and inode
+// stay (a world-writable directory without the sticky bit, a root-owned list
+// anyone may write).
+TEST_F(FaultTest, OwnerKeptWhereTheRewriterCannotGiveTheFileAway) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to set up a file of another owner";
+  const std::string open_dir = dir / "open";
+  ASSERT_EQ(::mkdir(open_dir.c_str(), 0777), 0);
+  ::chmod(open_dir.c_str(), 0777);
+  Paths inside = Paths::under(open_dir);
+  inside.recovery_dir = paths.recovery_dir;
+  write_file(inside.blocklist, "a.com\nb.com\n");
+  write_file(inside.imported, "");
+  for (const std::string& p : {inside.blocklist, inside.imported}) ::chmod(p.c_str(), 0666);
+  Stat before = stat_of(inside.blocklist);
+  Stat imported_before = stat_of(inside.imported);
+  std::string report = in_child([&] {
+    std::string dropped = drop_privileges();
+    if (!dropped.empty()) return dropped;
+    std::string r = "append: " + outcome(append_blocklist(inside, env, "c.com"));
+    r += "\nremove: " + outcome(remove_domain(inside, "a.com"));
+    r += "\nimport: " + outcome(import_blocklist(inside, source)) + "\n";
+    return r;
+  });
+  if (skipped(report)) GTEST_SKIP() << report;
+  EXPECT_EQ(report, "append: ok\nremove: ok\nimport: ok 1\n");
+  EXPECT_EQ(read_file_or_die(inside.blocklist), "b.com\nc.com\nnew.com\n");
+  EXPECT_EQ(read_file_or_die(inside.imported), "new.com\n");
+  for (auto [was, now] : {std::pair{before, stat_of(inside.blocklist)},
+                          std::pair{imported_before, stat_of(inside.imported)}}) {
+    EXPECT_EQ(now.ino, was.ino);
+    EXPECT_EQ(now.uid, 0u);
+    EXPECT_EQ(now.gid, 0u);
+    EXPECT_EQ(now.mode, 0666u);
+  }
+  EXPECT_EQ(leftovers(open_dir), 0u);
+  EXPECT_EQ(recovery_copies(paths.recovery_dir), 0u);
+}
+
+// The lock is on a directory every user may open, so any user can hold it.
+// A changing command waits a bounded time and then answers that the list is
+// locked, changing nothing; a reader doesn't wait at all.
+TEST_F(FaultTest, ListLockedByAnotherUser) {
+  write_file(paths.blocklist, "a.com\nb.com\n");
+  write_file(paths.imported, "b.com\n");
+  const auto saved_wait = ListLock::exclusive_wait;
+  ListLock::exclusive_wait = std::chrono::milliseconds(300);
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  Child holder = start_child([&] {
+    std::string dropped = drop_privileges();
+    if (!dropped.empty()) return dropped;
+    int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return std::string("SKIP: cannot lock as nobody");
+    (void)::write(ready[1], "x", 1);
+    char c;
+    (void)::read(release[0], &c, 1);
+    return std::string();
+  });
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1) << finish(holder);
+  // Guarded by an alarm: a command waiting on the stranger's lock would
+  // never answer.
+  std::string report = in_child([&] {
+    ::alarm(60);
+    std::string r = change_all();
+    r += "list: " + std::to_string(list_domains(paths).entries.size()) + " " +
+         std::to_string(list_custom(paths).entries.size()) + " " +
+         std::to_string(list_imported(paths).entries.size()) + "\n";
+    r += "json: " + answer_call(Context{paths, env, {}}, CommandRequest{"list_domains"})->text + "\n";
+    return r;
+  });
+  (void)::write(release[1], "x", 1);
+  EXPECT_EQ(finish(holder), "");
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+  ListLock::exclusive_wait = saved_wait;
+  EXPECT_EQ(report, "remove: " + std::string(kListLocked) + "\nappend: " + kListLocked +
+                        "\nimport: " + kListLocked + "\nlist: 2 1 1\njson: [\"a.com\",\"b.com\"]\n");
+  EXPECT_EQ(read_file_or_die(paths.blocklist), "a.com\nb.com\n");
+  EXPECT_EQ(read_file_or_die(paths.imported), "b.com\n");
+  // Once it is let go, changes go through again.
+  EXPECT_EQ(change_all(), "remove: ok\nappend: ok\nimport: ok 1\n");
+}
+
 TEST_F(FaultTest, HardLinkedFileIsRewrittenInPlace) {
   write_file(paths.blocklist, "a.com\n");
   ASSERT_EQ(::link(paths.blocklist.c_str(), (dir / "other-name").c_str()), 0);
@@ -250,6 +370,7 @@ TEST_F(FaultTest, DirectoryWithoutWriteRightRewritesInPlace) {
   const std::string locked = dir / "locked";
   ASSERT_EQ(::mkdir(locked.c_str(), 0755), 0);
   Paths inside = Paths::under(locked);
+  inside.recovery_dir = paths.recovery_dir;
   write_file(inside.blocklist, "a.com\nb.com\nc.com\n");
   if (::geteuid() == 0) {
     ASSERT_EQ(::chown(inside.blocklist.c_str(), kNobody, kNobody), 0);
@@ -356,6 +477,7 @@ TEST_F(FaultTest, FullDiskInPlaceFailsBeforeOverwriting) {
     if (!mounted.empty()) return mounted;
     if (::geteuid() != 0) return std::string("SKIP: needs root to set up the files");
     paths = Paths::under(fs);
+    paths.recovery_dir = recovery.path();
     write_file(paths.blocklist, list);
     write_file(paths.imported, "x\n");
     for (const std::string& p : {paths.blocklist, paths.imported}) {
@@ -369,7 +491,7 @@ TEST_F(FaultTest, FullDiskInPlaceFailsBeforeOverwriting) {
     r += "\nimport: " + outcome(import_blocklist(paths, source));
     // A longer text that differs from the start: without the reservation its
     // first pages would be overwritten before the disk runs full.
-    r += "\nlonger: " + outcome(replace_file(paths.blocklist, {"changed\n", list}));
+    r += "\nlonger: " + outcome(replace_file(paths.blocklist, {"changed\n", list}, paths.recovery_dir));
     r += "\nintact: " + std::string(read_file_or_die(paths.blocklist) == list ? "yes" : "NO");
     // A shorter text needs no new space and fits.
     r += "\nremove: " + outcome(remove_domain(paths, "domain00000.example"));

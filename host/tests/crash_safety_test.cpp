@@ -9,13 +9,16 @@
 // and the next child carries on from whichever it is.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cinttypes>
 #include <cstdio>
 #include <functional>
@@ -167,24 +170,85 @@ std::string base_list(uint64_t lines) {
 
 // ---------------------------------------------------------------------------
 
-TEST(CrashSafety, KilledWriterLeavesTheOldOrTheNewListWhole) {
+constexpr uid_t kNobody = 65534;
+
+// Run in a child: become the unprivileged user, or say why not.
+std::string drop_privileges() {
+  if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+    return std::string("cannot switch to uid 65534: ") + std::strerror(errno);
+  }
+  return "";
+}
+
+// Recovery copies waiting in `dir`.
+size_t recovery_copies(const std::string& dir) {
+  size_t n = 0;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) n += std::string_view(e->d_name).ends_with(".old");
+    ::closedir(d);
+  }
+  return n;
+}
+
+// How the writers reach the lists: renaming a new file over the old one, or
+// (as a user who may write the lists but not their directory) rewriting the
+// files in place.
+enum class Rewrite { Rename, InPlace };
+
+// Kills a writer of a fixed sequence of changes at random moments; after
+// each kill the next command must find each list whole, old or new.
+void kill_writers_at_random(Rewrite how) {
   constexpr uint64_t kSeed = 20261213;
   constexpr uint64_t kBaseLines = 200000;
   constexpr int kKills = 200;
   std::printf("[ seed     ] %" PRIu64 "\n", kSeed);
 
-  TempDir dir, empty_bin;
-  const Paths paths = Paths::under(dir.path());
+  TempDir dir, empty_bin, scratch;
+  const bool in_place = how == Rewrite::InPlace;
+  Paths paths = Paths::under(dir.path());
   const Environment env{dir.path(), empty_bin.path()};  // no launchctl to start
-  const std::string progress = dir / "progress";
-  const std::string source = dir / "source.txt";
+  const std::string progress = scratch / "progress";
+  const std::string source = scratch / "source.txt";
+  paths.recovery_dir = scratch / "recovery";
 
   std::string blocklist = base_list(kBaseLines), imported;
   write_file(paths.blocklist, blocklist);
+  write_file(progress, "0");
+  if (in_place) {
+    // The lists belong to the unprivileged user, their directory doesn't.
+    write_file(paths.imported, "");
+    for (const std::string& p : {paths.blocklist, paths.imported, scratch.path(), progress}) {
+      ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0) << p;
+    }
+    ::chmod(dir.path().c_str(), 0755);
+  }
+  // As the writer: the unprivileged user for the in-place rewrites.
+  auto as_writer = [&](const std::function<void()>& body) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (in_place) {
+        std::string dropped = drop_privileges();
+        if (!dropped.empty()) {
+          std::fprintf(stderr, "%s\n", dropped.c_str());
+          ::_exit(2);
+        }
+      }
+      body();
+      ::_exit(0);
+    }
+    return pid;
+  };
+  auto run_as_writer = [&](const std::function<void()>& body) {
+    int status = 0;
+    ::waitpid(as_writer(body), &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
 
   // Time one rewrite, so that the kills spread over a few of them.
   auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(remove_domain(paths, "absent.example").ok());
+  ASSERT_TRUE(run_as_writer([&] {
+    if (!remove_domain(paths, "absent.example").ok()) ::_exit(1);
+  }));
   auto rewrite_us =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
           .count();
@@ -194,8 +258,7 @@ TEST(CrashSafety, KilledWriterLeavesTheOldOrTheNewListWhole) {
   int cut_imports = 0, mid_rewrite = 0, after_change = 0;
   for (int kill = 0; kill < kKills; ++kill) {
     write_file(progress, std::to_string(next));
-    pid_t pid = ::fork();
-    if (pid == 0) {
+    pid_t pid = as_writer([&] {
       int fd = ::open(progress.c_str(), O_WRONLY | O_CLOEXEC);
       for (uint64_t i = next;; ++i) {
         // Noted before the change starts: the parent knows what may be half done.
@@ -208,7 +271,7 @@ TEST(CrashSafety, KilledWriterLeavesTheOldOrTheNewListWhole) {
           ::_exit(1);
         }
       }
-    }
+    });
     ASSERT_GT(pid, 0);
     ::usleep(static_cast<useconds_t>(delays() % (3 * rewrite_us + 1)));
     ::kill(pid, SIGKILL);
@@ -225,8 +288,15 @@ TEST(CrashSafety, KilledWriterLeavesTheOldOrTheNewListWhole) {
     apply_to_model(change, blocklist_after, imported_after);
 
     mid_rewrite +=
-        temporaries_of(dir.path(), "blocklist.txt") + temporaries_of(dir.path(), "imported.txt") >
+        temporaries_of(dir.path(), "blocklist.txt") + temporaries_of(dir.path(), "imported.txt") +
+            recovery_copies(paths.recovery_dir) >
         0;
+    if (in_place) {
+      // The next command of the same user (here a listing) puts back what a
+      // cut rewrite left.
+      ASSERT_TRUE(run_as_writer([&] { (void)list_custom(paths); }));
+      ASSERT_EQ(recovery_copies(paths.recovery_dir), 0u) << "after kill " << kill;
+    }
     const std::string on_disk = file_or_empty(paths.blocklist);
     const std::string imported_on_disk = file_or_empty(paths.imported);
     const bool before = on_disk == blocklist;
@@ -256,15 +326,28 @@ TEST(CrashSafety, KilledWriterLeavesTheOldOrTheNewListWhole) {
   }
 
   // The next command works on what the last writer left.
-  ASSERT_TRUE(remove_domain(paths, "absent.example").ok());
+  ASSERT_TRUE(run_as_writer([&] {
+    if (!remove_domain(paths, "absent.example").ok()) ::_exit(1);
+  }));
   EXPECT_EQ(read_file_or_die(paths.blocklist), blocklist);
   EXPECT_EQ(temporaries_of(dir.path(), "blocklist.txt"), 0u);
   std::printf("[ measured ] %d kills over %" PRIu64 " changes of a %" PRIu64
               "-line list (one rewrite %.1f ms): %d after a change completed, %d during a "
-              "rewrite (temporary file present), %d imports cut between their two files\n",
+              "rewrite (temporary file or recovery copy present), %d imports cut between their "
+              "two files\n",
               kKills, next, kBaseLines, rewrite_us / 1000.0, after_change, mid_rewrite,
               cut_imports);
   EXPECT_GT(mid_rewrite, 0) << "no kill landed inside a rewrite";
+}
+
+TEST(CrashSafety, KilledWriterLeavesTheOldOrTheNewListWhole) {
+  kill_writers_at_random(Rewrite::Rename);
+}
+
+// The same kills where the lists are rewritten in place.
+TEST(CrashSafety, KilledInPlaceWriterLeavesTheOldOrTheNewListWhole) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the lists to another user";
+  kill_writers_at_random(Rewrite::InPlace);
 }
 
 // The next rewrite removes what dead writers left and nothing else.

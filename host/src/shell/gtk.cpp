@@ -250,11 +250,15 @@ std::optional<CommandRequest> decode_call(JSCValue* message) {
     g_object_unref(command);
     return std::nullopt;
   }
-  char* name = jsc_value_to_string(command);
+  // Taken whole, with its length: a NUL inside the name is part of it (and
+  // so matches no command), not its end.
+  GBytes* name = jsc_value_to_string_as_bytes(command);
   g_object_unref(command);
   CommandRequest request;
-  request.name = name;
-  g_free(name);
+  gsize name_size = 0;
+  const auto* name_data = static_cast<const char*>(g_bytes_get_data(name, &name_size));
+  request.name.assign(name_data ? name_data : "", name_data ? name_size : 0);
+  g_bytes_unref(name);
 
   // Binary payloads cross from the web process as a plain array of byte
   // values under "bytes": the message serialisation does not keep
@@ -304,7 +308,13 @@ gboolean GtkShell::on_command(WebKitUserContentManager*, JSCValue* message,
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
   } else {
-    webkit_script_message_reply_return_error_message(reply, outcome.error().c_str());
+    // The reply takes a C string: a NUL in the text (a name or a daemon's
+    // error holding one) is shown as U+FFFD rather than ending the text.
+    std::string error = outcome.error();
+    for (size_t at = error.find('\0'); at != std::string::npos; at = error.find('\0', at)) {
+      error.replace(at, 1, "\uFFFD");
+    }
+    webkit_script_message_reply_return_error_message(reply, error.c_str());
   }
   return TRUE;
 }
