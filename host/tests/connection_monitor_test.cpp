@@ -214,6 +214,7 @@ class MonitorTest : public ::testing::Test {
   void install_timeout() {
     write_script(bin_ + "/timeout", "echo \"$*\" >> " + quoted(dir_ / "timeout.log") +
                                         "\n"
+                                        "[ \"$1\" = -k ] && shift 2\n"
                                         "shift\n"
                                         "prog=\"${0%/*}/$1\"; shift\n"
                                         "[ -x \"$prog\" ] || exit 127\n"
@@ -443,7 +444,7 @@ TEST_F(MonitorTest, LookupsRunThroughTimeoutWithAThreeSecondLimit) {
             (std::vector<LeakRecord>{{"firefox", "93.184.216.34:443", "example.com"}}));
   auto runs = lines_of(dir_ / "timeout.log");
   std::sort(runs.begin(), runs.end());
-  EXPECT_EQ(runs, (std::vector<std::string>{"3 host 2001:db8::1", "3 host 93.184.216.34"}));
+  EXPECT_EQ(runs, (std::vector<std::string>{"-k 1 3 host 2001:db8::1", "-k 1 3 host 93.184.216.34"}));
 }
 
 TEST_F(MonitorTest, NothingToMatchRunsNoTool) {
@@ -490,7 +491,7 @@ TEST_F(MonitorTest, WithoutHostEveryLookupFails) {
   install_lsof(kHeading + listing_line("firefox", "1234", "93.184.216.34:443"));
   install_timeout();
   EXPECT_EQ(call("check_leaks"), "[]");
-  EXPECT_EQ(lines_of(dir_ / "timeout.log"), (std::vector<std::string>{"3 host 93.184.216.34"}));
+  EXPECT_EQ(lines_of(dir_ / "timeout.log"), (std::vector<std::string>{"-k 1 3 host 93.184.216.34"}));
 }
 
 TEST_F(MonitorTest, LookupsOfOneScanOverlap) {
