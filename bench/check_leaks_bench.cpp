@@ -52,7 +52,7 @@ class Scene {
     }
     write_file(dir_ + "/listing", listing);
     write_file(bin + "/lsof", "#!/bin/sh\ncat '" + dir_ + "/listing'\n", true);
-    write_file(bin + "/timeout", "#!/bin/sh\nshift\nprog=\"${0%/*}/$1\"; shift\nexec \"$prog\" \"$@\"\n",
+    write_file(bin + "/timeout", "#!/bin/sh\n[ \"$1\" = -k ] && shift 2\nshift\nprog=\"${0%/*}/$1\"; shift\nexec \"$prog\" \"$@\"\n",
                true);
     write_file(bin + "/host",
                std::string("#!/bin/sh\nsleep ") + kLookupSeconds +

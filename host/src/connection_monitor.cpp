@@ -16,7 +16,8 @@ std::vector<std::string> lister_argv() {
 }
 
 std::vector<std::string> lookup_argv(const std::string& address) {
-  return {"timeout", "3", "host", address};
+  // -k: a lookup that ignores the polite stop at 3 s is killed 1 s later.
+  return {"timeout", "-k", "1", "3", "host", address};
 }
 
 namespace {
@@ -41,8 +42,8 @@ std::vector<std::string_view> split_fields(std::string_view line) {
     }
     if (space) {
       if (field_start >= 0) {
-        fields.push_back(line.substr(static_cast<size_t>(field_start),
-                                     static_cast<size_t>(at - field_start)));
+        fields.push_back(
+            line.substr(static_cast<size_t>(field_start), static_cast<size_t>(at - field_start)));
         field_start = -1;
       }
     } else if (field_start < 0) {
@@ -88,11 +89,13 @@ std::vector<ConnectionLine> parse_connection_listing(std::string_view raw_output
   return lines;
 }
 
-std::vector<ConnectionLine> list_established_connections(const Environment& env) {
+std::vector<ConnectionLine> list_established_connections(const Environment& env,
+                                                         std::chrono::milliseconds time_limit) {
   // The exit status is ignored: lsof fails when, for instance, some of the
-  // files it looked at vanished, yet what it printed is still good.
-  auto run = run_and_capture(lister_argv(), env.search_path);
-  if (!run) return {};
+  // files it looked at vanished, yet what it printed is still good. A
+  // lister stopped at the limit is a failure: its output may be cut anywhere.
+  auto run = run_and_capture(lister_argv(), env.search_path, time_limit);
+  if (!run || run->timed_out) return {};
   return parse_connection_listing(run->output);
 }
 
@@ -130,6 +133,13 @@ std::optional<std::string> lookup_result_name(const std::optional<ProcessOutput>
   return pointer_name(run->output);
 }
 
+bool lookup_is_settled(const std::optional<ProcessOutput>& run) {
+  if (!run || run->exit_code == 0) return true;
+  if (run->timed_out) return false;
+  // host(1): "Host 4.3.2.1.in-addr.arpa. not found: 3(NXDOMAIN)".
+  return run->output.find("not found: 3(NXDOMAIN)") != std::string::npos;
+}
+
 std::optional<std::string> reverse_lookup(const std::string& address, const Environment& env) {
   return lookup_result_name(run_and_capture(lookup_argv(address), env.search_path));
 }
@@ -155,8 +165,13 @@ std::vector<ConnectionRecord> get_active_connections(const Environment& env) {
 
 std::vector<LeakRecord> check_leaks(const Paths& paths, const Environment& env,
                                     size_t max_parallel) {
+  return scan_for_leaks(paths, env, max_parallel).leaks;
+}
+
+LeakScan scan_for_leaks(const Paths& paths, const Environment& env, size_t max_parallel) {
+  LeakScan scan;
   std::vector<std::string> blocked = load_blocked_names(paths.blocklist);
-  if (blocked.empty()) return {};  // nothing to match: no tool is run
+  if (blocked.empty()) return scan;  // nothing to match: no tool is run
   std::vector<ConnectionLine> lines = list_established_connections(env);
 
   // One lookup for each distinct pair of process name and address, made
@@ -172,13 +187,21 @@ std::vector<LeakRecord> check_leaks(const Paths& paths, const Environment& env,
   }
 
   // The lookups run side by side; each is bounded by "timeout", so a scan
-  // takes about one lookup time per `max_parallel` pairs.
-  std::vector<std::optional<ProcessOutput>> answers =
-      run_all_and_capture(lookups, env.search_path, max_parallel);
-  std::vector<std::optional<std::string>> names(answers.size());
-  for (size_t k = 0; k < answers.size(); ++k) names[k] = lookup_result_name(answers[k]);
+  // takes about one lookup time per `max_parallel` pairs. A lookup that
+  // timed out or could not reach the server while others ran may only have
+  // lacked the processor they took: it is run again alone, with the same
+  // limit, before it counts as failed.
+  AloneEquivalence policy;
+  policy.max_parallel = max_parallel;
+  policy.settled = lookup_is_settled;
+  AloneEquivalentRuns runs = run_all_as_if_alone(lookups, env.search_path, policy);
+  scan.lookups = lookups.size();
+  scan.run_again_alone = runs.run_again_alone;
+  scan.fell_back_to_one_at_a_time = runs.fell_back_to_one_at_a_time;
+  std::vector<std::optional<std::string>> names(runs.answers.size());
+  for (size_t k = 0; k < runs.answers.size(); ++k) names[k] = lookup_result_name(runs.answers[k]);
 
-  std::vector<LeakRecord> leaks;
+  std::vector<LeakRecord>& leaks = scan.leaks;
   for (size_t k = 0; k < candidates.size(); ++k) {
     const std::optional<std::string>& name = names[k];
     if (!name) continue;
@@ -190,7 +213,7 @@ std::vector<LeakRecord> check_leaks(const Paths& paths, const Environment& env,
       }
     }
   }
-  return leaks;
+  return scan;
 }
 
 namespace {

@@ -5,6 +5,7 @@
 // error ever reaches the panel: whatever goes wrong yields fewer records.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -43,6 +44,9 @@ struct LeakRecord {
 // How many reverse lookups of one scan run at the same time.
 inline constexpr size_t kMaxParallelLookups = 16;
 
+// The lister is stopped (and counts as failed) after this long.
+inline constexpr std::chrono::milliseconds kListerTimeLimit{30'000};
+
 // The lister's command line and the lookup's, as started.
 std::vector<std::string> lister_argv();
 std::vector<std::string> lookup_argv(const std::string& address);
@@ -58,8 +62,10 @@ std::optional<ConnectionLine> split_connection_line(std::string_view line);
 std::vector<ConnectionLine> parse_connection_listing(std::string_view raw_output);
 
 // Runs "lsof" through the search path and parses what it printed, whatever
-// its exit status. Empty when it can't be started.
-std::vector<ConnectionLine> list_established_connections(const Environment& env);
+// its exit status. Empty when it can't be started or is still running at
+// `time_limit` (then it is stopped).
+std::vector<ConnectionLine> list_established_connections(
+    const Environment& env, std::chrono::milliseconds time_limit = kListerTimeLimit);
 
 // The address of a remote end: the text before its last ":" (or all of it),
 // with every "[" and "]" removed at either end.
@@ -79,7 +85,12 @@ std::optional<std::string> pointer_name(std::string_view raw_output);
 // started or did not exit with 0.
 std::optional<std::string> lookup_result_name(const std::optional<ProcessOutput>& run);
 
-// Runs "timeout 3 host <address>" and waits for it.
+// Whether a finished lookup's answer is the same however busy the machine
+// was: it could not be started, it succeeded, or the server said the name
+// does not exist. A time-out or a failure to reach the server is not.
+bool lookup_is_settled(const std::optional<ProcessOutput>& run);
+
+// Runs "timeout -k 1 3 host <address>" and waits for it.
 std::optional<std::string> reverse_lookup(const std::string& address, const Environment& env);
 
 // The name equals the entry or ends with "." followed by the entry.
@@ -88,10 +99,21 @@ bool name_matches_entry(std::string_view name, std::string_view entry);
 std::vector<ConnectionRecord> get_active_connections(const Environment& env);
 
 // The leak scan. The lookups of one scan run as concurrent children, at most
-// `max_parallel` at a time (1 runs them one after another); the records are
-// the same whatever the limit.
+// `max_parallel` at a time (1 runs them one after another); a lookup whose
+// answer its neighbours could have changed is run again alone, so the
+// records are those of one lookup at a time whatever the limit and the load.
 std::vector<LeakRecord> check_leaks(const Paths& paths, const Environment& env,
                                     size_t max_parallel = kMaxParallelLookups);
+
+// The same scan with how it went, for measurements.
+struct LeakScan {
+  std::vector<LeakRecord> leaks;
+  size_t lookups = 0;          // distinct pairs of process name and address
+  size_t run_again_alone = 0;  // lookups repeated alone
+  bool fell_back_to_one_at_a_time = false;
+};
+LeakScan scan_for_leaks(const Paths& paths, const Environment& env,
+                        size_t max_parallel = kMaxParallelLookups);
 
 // Compact JSON arrays of the records, keys in declaration order.
 std::string to_json(const std::vector<ConnectionRecord>& records);

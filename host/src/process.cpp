@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <deque>
 #include <system_error>
 #include <thread>
 
@@ -19,7 +21,7 @@ namespace ramparo {
 std::optional<std::string> find_program(std::string_view name, std::string_view search_path) {
   if (name.empty()) return std::nullopt;
   auto usable = [](const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
            ::access(path.c_str(), X_OK) == 0;
   };
@@ -55,7 +57,7 @@ std::vector<char*> c_argv(const std::vector<std::string>& argv) {
 // a closed socket would otherwise pass that on to every tool it starts).
 class SpawnAttributes {
  public:
-  SpawnAttributes() {
+  explicit SpawnAttributes(bool own_group = false) {
     posix_spawnattr_init(&attr_);
     sigset_t none, defaults;
     sigemptyset(&none);
@@ -63,7 +65,12 @@ class SpawnAttributes {
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigmask(&attr_, &none);
     posix_spawnattr_setsigdefault(&attr_, &defaults);
-    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (own_group) {
+      posix_spawnattr_setpgroup(&attr_, 0);
+      flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr_, flags);
   }
   ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
   SpawnAttributes(const SpawnAttributes&) = delete;
@@ -74,24 +81,55 @@ class SpawnAttributes {
   posix_spawnattr_t attr_;
 };
 
-// One running child with its two output pipes.
-struct Child {
-  size_t index = 0;
-  pid_t pid = -1;
-  int out_fd = -1;
-  int err_fd = -1;
-  std::string output;
-};
+using Clock = std::chrono::steady_clock;
+
+// Polls this often for the end of a child whose pipes are still open (a
+// descendant may hold them), so that its output stops being read shortly
+// after it ended.
+constexpr std::chrono::milliseconds kExitPollInterval{25};
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
 
+int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+int wait_exit_code(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return exit_code_of(status);
+}
+
+// One running child with its two output pipes.
+struct Child {
+  size_t index = 0;
+  pid_t pid = -1;  // also its process group
+  int out_fd = -1;
+  int err_fd = -1;
+  std::string output;
+  std::optional<Clock::time_point> limit;      // killed with its group here
+  std::optional<Clock::time_point> patience;   // stopped here if it shared the machine
+  std::optional<Clock::time_point> exited_at;  // the child itself ended (not reaped yet)
+  bool overlapped = false;                     // another child ran at some moment of its run
+  double charged = 0;                          // its share of the wall-clock time, seconds
+};
+
+// How a child's run came to an end.
+struct Ended {
+  size_t index = 0;
+  std::optional<ProcessOutput> output;
+  bool stopped_early = false;  // stopped at its patience: no answer
+  bool overlapped = false;
+  double charged = 0;
+};
+
 // Starts a child whose stdin is /dev/null and whose stdout and stderr are
-// pipes. Returns false when the program can't be found or started.
-bool start_child(const std::vector<std::string>& argv, std::string_view search_path,
-                 Child& child) {
+// pipes, in a process group of its own. Returns false when the program
+// can't be found or started.
+bool start_child(const std::vector<std::string>& argv, std::string_view search_path, Child& child) {
   if (argv.empty()) return false;
   auto program = find_program(argv[0], search_path);
   if (!program) return false;
@@ -108,7 +146,7 @@ bool start_child(const std::vector<std::string>& argv, std::string_view search_p
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   auto args = c_argv(argv);
-  SpawnAttributes attributes;
+  SpawnAttributes attributes(/*own_group=*/true);
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, program->c_str(), &actions, attributes.get(), args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -125,50 +163,62 @@ bool start_child(const std::vector<std::string>& argv, std::string_view search_p
   return true;
 }
 
-int wait_exit_code(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+// The children of one call, read side by side so that none can block on a
+// full pipe while another is waited for.
+class ChildPool {
+ public:
+  explicit ChildPool(std::string_view search_path) : search_path_(search_path) {}
+  ~ChildPool() { stop_all(); }
+  ChildPool(const ChildPool&) = delete;
+  ChildPool& operator=(const ChildPool&) = delete;
 
-}  // namespace
+  size_t size() const { return running_.size(); }
 
-std::vector<std::optional<ProcessOutput>> run_all_and_capture(
-    const std::vector<std::vector<std::string>>& runs, std::string_view search_path,
-    size_t max_parallel) {
-  std::vector<std::optional<ProcessOutput>> results(runs.size());
-  if (max_parallel == 0) max_parallel = 1;
-  std::vector<Child> running;
-  size_t next = 0;
-  char buf[65536];
-  while (next < runs.size() || !running.empty()) {
-    while (next < runs.size() && running.size() < max_parallel) {
-      Child child;
-      child.index = next;
-      if (start_child(runs[next], search_path, child)) running.push_back(std::move(child));
-      ++next;
+  bool start(size_t index, const std::vector<std::string>& argv,
+             std::optional<Clock::duration> limit, std::optional<Clock::duration> patience) {
+    accrue();
+    Child child;
+    child.index = index;
+    if (!start_child(argv, search_path_, child)) return false;
+    const auto now = Clock::now();
+    if (limit) child.limit = now + *limit;
+    if (patience) child.patience = now + *patience;
+    if (!running_.empty()) {
+      child.overlapped = true;
+      for (Child& other : running_) other.overlapped = true;
     }
-    if (running.empty()) continue;
-    // Read stdout and stderr of every child together so that none of them
-    // can block on a full pipe while we wait on another.
+    running_.push_back(std::move(child));
+    return true;
+  }
+
+  // Waits until output arrives, a child ends or a time is up, and answers
+  // the runs that came to an end meanwhile.
+  std::vector<Ended> step() {
+    std::vector<Ended> ended;
+    if (running_.empty()) return ended;
     std::vector<pollfd> fds;
     std::vector<std::pair<size_t, bool>> owner;  // child slot, is stdout
-    for (size_t i = 0; i < running.size(); ++i) {
-      if (running[i].out_fd >= 0) {
-        fds.push_back({running[i].out_fd, POLLIN, 0});
+    for (size_t i = 0; i < running_.size(); ++i) {
+      if (running_[i].out_fd >= 0) {
+        fds.push_back({running_[i].out_fd, POLLIN, 0});
         owner.emplace_back(i, true);
       }
-      if (running[i].err_fd >= 0) {
-        fds.push_back({running[i].err_fd, POLLIN, 0});
+      if (running_[i].err_fd >= 0) {
+        fds.push_back({running_[i].err_fd, POLLIN, 0});
         owner.emplace_back(i, false);
       }
     }
-    if (!fds.empty() && ::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
+    if (::poll(fds.data(), fds.size(), poll_timeout_ms()) < 0 && errno != EINTR) {
+      // Nothing can be read any more: end every run with what it gave.
+      for (Child& child : running_) {
+        close_fd(child.out_fd);
+        close_fd(child.err_fd);
+      }
+    }
+    char buf[65536];
     for (size_t k = 0; k < fds.size(); ++k) {
       if (fds[k].revents == 0) continue;
-      Child& child = running[owner[k].first];
+      Child& child = running_[owner[k].first];
       int& fd = owner[k].second ? child.out_fd : child.err_fd;
       ssize_t n = ::read(fd, buf, sizeof buf);
       if (n > 0) {
@@ -177,29 +227,199 @@ std::vector<std::optional<ProcessOutput>> run_all_and_capture(
         close_fd(fd);
       }
     }
-    // Children whose pipes are both closed are waited for and answered.
-    for (size_t i = 0; i < running.size();) {
-      Child& child = running[i];
-      if (child.out_fd < 0 && child.err_fd < 0) {
-        int code = wait_exit_code(child.pid);
-        results[child.index] = ProcessOutput{code, std::move(child.output)};
-        running.erase(running.begin() + static_cast<std::ptrdiff_t>(i));
+    accrue();
+    const auto now = Clock::now();
+    for (size_t i = 0; i < running_.size();) {
+      Child& child = running_[i];
+      if (!child.exited_at && has_exited(child.pid)) child.exited_at = now;
+      std::optional<Ended> end;
+      if (child.exited_at && child.out_fd < 0 && child.err_fd < 0) {
+        end = finish(child, Outcome::Answer);
+      } else if (child.exited_at && now >= *child.exited_at + kOutputGraceAfterExit) {
+        end = finish(child, Outcome::Answer);  // a descendant holds its pipes
+      } else if (child.limit && now >= *child.limit) {
+        end = finish(child, Outcome::TimedOut);
+      } else if (child.patience && child.overlapped && now >= *child.patience) {
+        end = finish(child, Outcome::Stopped);
+      }
+      if (end) {
+        ended.push_back(std::move(*end));
+        running_.erase(running_.begin() + static_cast<std::ptrdiff_t>(i));
       } else {
         ++i;
       }
     }
+    return ended;
   }
-  for (Child& child : running) {  // only after a failed poll
+
+  // Stops every run still going; each answers as stopped early.
+  std::vector<Ended> stop_all() {
+    accrue();
+    std::vector<Ended> ended;
+    for (Child& child : running_) ended.push_back(finish(child, Outcome::Stopped));
+    running_.clear();
+    return ended;
+  }
+
+ private:
+  enum class Outcome { Answer, TimedOut, Stopped };
+
+  // Whether the child itself has ended, leaving it to be reaped (its id,
+  // and so its process group's, stays taken until then).
+  static bool has_exited(pid_t pid) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      return errno != EINTR;  // not ours to wait for any more: nothing to wait for
+    }
+    return info.si_pid == pid;
+  }
+
+  // Ends a run: whatever of its process group is left is killed, its pipes
+  // closed and the child reaped.
+  static Ended finish(Child& child, Outcome outcome) {
+    if (outcome != Outcome::Answer || child.out_fd >= 0 || child.err_fd >= 0) {
+      ::kill(-child.pid, SIGKILL);
+    }
     close_fd(child.out_fd);
     close_fd(child.err_fd);
-    wait_exit_code(child.pid);
+    int code = wait_exit_code(child.pid);
+    Ended end;
+    end.index = child.index;
+    end.overlapped = child.overlapped;
+    end.charged = child.charged;
+    if (outcome == Outcome::Stopped) {
+      end.stopped_early = true;
+    } else if (outcome == Outcome::TimedOut) {
+      end.output = ProcessOutput{-1, std::move(child.output), true};
+    } else {
+      end.output = ProcessOutput{code, std::move(child.output), false};
+    }
+    return end;
+  }
+
+  // Shares out the wall-clock time since the last call among the children
+  // running in it.
+  void accrue() {
+    const auto now = Clock::now();
+    if (!running_.empty()) {
+      double seconds = std::chrono::duration<double>(now - last_accrual_).count();
+      for (Child& child : running_) child.charged += seconds / static_cast<double>(running_.size());
+    }
+    last_accrual_ = now;
+  }
+
+  int poll_timeout_ms() const {
+    const auto now = Clock::now();
+    std::optional<Clock::time_point> wake;
+    auto earliest = [&](Clock::time_point t) {
+      if (!wake || t < *wake) wake = t;
+    };
+    for (const Child& child : running_) {
+      if (child.exited_at) {
+        earliest(*child.exited_at + kOutputGraceAfterExit);
+      } else {
+        earliest(now + kExitPollInterval);
+      }
+      if (child.limit) earliest(*child.limit);
+      if (child.patience && child.overlapped) earliest(*child.patience);
+    }
+    if (!wake) return -1;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count();
+    return static_cast<int>(std::clamp<long long>(ms, 0, 60'000));
+  }
+
+  std::string search_path_;
+  std::vector<Child> running_;
+  Clock::time_point last_accrual_ = Clock::now();
+};
+
+}  // namespace
+
+std::vector<std::optional<ProcessOutput>> run_all_and_capture(
+    const std::vector<std::vector<std::string>>& runs, std::string_view search_path,
+    size_t max_parallel) {
+  std::vector<std::optional<ProcessOutput>> results(runs.size());
+  if (max_parallel == 0) max_parallel = 1;
+  ChildPool pool(search_path);
+  size_t next = 0;
+  while (next < runs.size() || pool.size() > 0) {
+    while (next < runs.size() && pool.size() < max_parallel) {
+      pool.start(next, runs[next], std::nullopt, std::nullopt);
+      ++next;
+    }
+    for (Ended& end : pool.step()) results[end.index] = std::move(end.output);
   }
   return results;
 }
 
 std::optional<ProcessOutput> run_and_capture(const std::vector<std::string>& argv,
-                                             std::string_view search_path) {
-  return std::move(run_all_and_capture({argv}, search_path, 1).front());
+                                             std::string_view search_path,
+                                             std::optional<std::chrono::milliseconds> time_limit) {
+  ChildPool pool(search_path);
+  if (!pool.start(0, argv, time_limit, std::nullopt)) return std::nullopt;
+  for (;;) {
+    for (Ended& end : pool.step()) return std::move(end.output);
+  }
+}
+
+// The schedule: runs start side by side, up to `max_parallel` at a time. A
+// run's answer is kept when it ran alone all along or when `settled` holds
+// for it; otherwise (and when it is still going at its patience while it
+// shares the machine) it is set aside. Once every run has had its turn, the
+// set-aside ones run again one at a time, each with nothing else running,
+// which is how a one-at-a-time scan runs them. Should the time charged to
+// set-aside runs reach the waste budget, whatever is running is stopped and
+// set aside too, and everything left runs one at a time: a scan that cannot
+// gain from running side by side costs at most that budget plus one
+// patience more than one run after another.
+AloneEquivalentRuns run_all_as_if_alone(const std::vector<std::vector<std::string>>& runs,
+                                        std::string_view search_path,
+                                        const AloneEquivalence& policy) {
+  AloneEquivalentRuns result;
+  result.answers.resize(runs.size());
+  std::deque<size_t> fresh, aside;
+  for (size_t i = 0; i < runs.size(); ++i) fresh.push_back(i);
+  bool one_at_a_time = policy.max_parallel <= 1;
+  const double budget = std::chrono::duration<double>(policy.waste_budget).count();
+  double waste = 0;
+  ChildPool pool(search_path);
+  auto set_aside = [&](const Ended& end) {
+    aside.push_back(end.index);
+    ++result.run_again_alone;
+    waste += end.charged;
+  };
+  while (!fresh.empty() || !aside.empty() || pool.size() > 0) {
+    if (!one_at_a_time) {
+      while (!fresh.empty() && pool.size() < policy.max_parallel) {
+        size_t i = fresh.front();
+        fresh.pop_front();
+        pool.start(i, runs[i], std::nullopt, policy.patience);  // not started: no answer
+      }
+      if (fresh.empty() && pool.size() == 0) one_at_a_time = true;  // the set-aside ones
+    }
+    if (one_at_a_time && pool.size() == 0) {
+      std::deque<size_t>& from = aside.empty() ? fresh : aside;
+      if (from.empty()) break;
+      size_t i = from.front();
+      from.pop_front();
+      pool.start(i, runs[i], std::nullopt, std::nullopt);
+    }
+    for (Ended& end : pool.step()) {
+      if (end.stopped_early) {
+        set_aside(end);
+      } else if (!end.overlapped || !policy.settled || policy.settled(end.output)) {
+        result.answers[end.index] = std::move(end.output);
+      } else {
+        set_aside(end);
+      }
+    }
+    if (!one_at_a_time && waste >= budget) {
+      one_at_a_time = true;
+      result.fell_back_to_one_at_a_time = true;
+      for (Ended& end : pool.stop_all()) set_aside(end);
+    }
+  }
+  return result;
 }
 
 bool spawn_detached(const std::vector<std::string>& argv, std::string_view search_path) {

@@ -1,8 +1,12 @@
 // Starting system tools by name through a search path, without a shell.
 // Every child starts with no blocked signals and SIGPIPE at its default
-// action, whatever the host set for itself.
+// action, whatever the host set for itself, in a process group of its own
+// so that it can be stopped together with whatever it started.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,21 +20,55 @@ namespace ramparo {
 std::optional<std::string> find_program(std::string_view name, std::string_view search_path);
 
 struct ProcessOutput {
-  int exit_code;       // exit status, or -1 when a signal ended the child
-  std::string output;  // standard output, raw bytes
+  int exit_code;           // exit status, or -1 when a signal ended the child
+  std::string output;      // standard output, raw bytes
+  bool timed_out = false;  // stopped at the run's time limit (exit_code is -1)
 };
+
+// Once the child itself has ended, its output is read for this long more;
+// a descendant that keeps the pipes open past it is not waited for.
+inline constexpr std::chrono::milliseconds kOutputGraceAfterExit{150};
 
 // Runs the program with empty standard input, captures standard output,
 // drains and drops standard error, and waits for it. Nothing when it can't
-// be started.
-std::optional<ProcessOutput> run_and_capture(const std::vector<std::string>& argv,
-                                             std::string_view search_path);
+// be started. With a time limit, a child still running at the limit is
+// killed with its whole process group and answers `timed_out`.
+std::optional<ProcessOutput> run_and_capture(
+    const std::vector<std::string>& argv, std::string_view search_path,
+    std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
 // The same for many runs, at most `max_parallel` children at a time; the
 // answers are in the order of `runs`.
 std::vector<std::optional<ProcessOutput>> run_all_and_capture(
     const std::vector<std::vector<std::string>>& runs, std::string_view search_path,
     size_t max_parallel);
+
+// Many runs side by side whose answers must be those of running them one at
+// a time. A run whose answer could have been changed by its neighbours
+// (`settled` says no for it) and that shared the machine with another run is
+// run again alone; see run_all_as_if_alone in process.cpp for the schedule.
+struct AloneEquivalence {
+  size_t max_parallel = 16;
+  // A run sharing the machine that has not ended after this long is stopped
+  // and set aside to run alone (where it gets its full time).
+  std::chrono::milliseconds patience{1500};
+  // Once the wall-clock time charged to set-aside runs reaches this, no more
+  // runs are started side by side: the rest run one at a time.
+  std::chrono::milliseconds waste_budget{1000};
+  // Whether an answer is the same whatever else was running (for example a
+  // definite answer of a server, as opposed to a time-out).
+  std::function<bool(const std::optional<ProcessOutput>&)> settled;
+};
+
+struct AloneEquivalentRuns {
+  std::vector<std::optional<ProcessOutput>> answers;  // in the order of the runs
+  size_t run_again_alone = 0;  // how many runs were set aside and repeated alone
+  bool fell_back_to_one_at_a_time = false;
+};
+
+AloneEquivalentRuns run_all_as_if_alone(const std::vector<std::vector<std::string>>& runs,
+                                        std::string_view search_path,
+                                        const AloneEquivalence& policy);
 
 // Starts the program with the host's standard streams, environment and
 // working directory, and does not wait for it; the child is reaped in the

@@ -1,14 +1,17 @@
 // The connection monitor against fake lsof, timeout and host tools that
 // print what the real ones print on Linux and macOS.
+#include "connection_monitor.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <sstream>
 
 #include "commands.hpp"
-#include "connection_monitor.hpp"
 #include "support.hpp"
 
 namespace ramparo {
@@ -18,6 +21,17 @@ using test::file_exists;
 using test::read_file_or_die;
 using test::write_file;
 using test::write_script;
+
+}  // namespace
+
+void PrintTo(const LeakRecord& r, std::ostream* os) {
+  *os << "{" << r.process << ", " << r.destination << ", " << r.matched_domain << "}";
+}
+void PrintTo(const ConnectionRecord& r, std::ostream* os) {
+  *os << "{" << r.process << ", " << r.pid << ", " << r.destination << ", " << r.state << "}";
+}
+
+namespace {
 
 const std::string kHeading =
     "COMMAND     PID  USER   FD   TYPE             DEVICE SIZE/OFF NODE NAME\n";
@@ -45,23 +59,28 @@ TEST(SplitConnectionLine, TakesTheFieldsByPosition) {
        "[2001:db8::2]:50001->[2001:db8::1]:443 (ESTABLISHED)",
        true, "Google\\x20", "5678", "[2001:db8::1]:443", "(ESTABLISHED)"},
       // Exactly 9 fields: no state.
-      {"curl 42 alice 3u IPv4 0x1 0t0 TCP 10.0.0.1:1->1.2.3.4:80", true, "curl", "42",
-       "1.2.3.4:80", ""},
+      {"curl 42 alice 3u IPv4 0x1 0t0 TCP 10.0.0.1:1->1.2.3.4:80", true, "curl", "42", "1.2.3.4:80",
+       ""},
       // More than 10 fields: the state is field 10 alone.
-      {"curl 42 alice 3u IPv4 0x1 0t0 TCP 10.0.0.1:1->1.2.3.4:80 (ESTABLISHED) extra", true,
-       "curl", "42", "1.2.3.4:80", "(ESTABLISHED)"},
+      {"curl 42 alice 3u IPv4 0x1 0t0 TCP 10.0.0.1:1->1.2.3.4:80 (ESTABLISHED) extra", true, "curl",
+       "42", "1.2.3.4:80", "(ESTABLISHED)"},
       // Runs of tabs and spaces, leading and trailing white space.
       {" \t curl\t\t42  alice 3u IPv4 0x1 0t0 TCP 10.0.0.1:1->1.2.3.4:80\t(ESTABLISHED) ", true,
        "curl", "42", "1.2.3.4:80", "(ESTABLISHED)"},
       // Unicode White_Space (here U+00A0 and U+3000) separates fields too.
-      {"curl\xC2\xA0" "42 alice 3u IPv4 0x1 0t0 TCP\xE3\x80\x80" "10.0.0.1:1->1.2.3.4:80", true,
-       "curl", "42", "1.2.3.4:80", ""},
+      {"curl\xC2\xA0"
+       "42 alice 3u IPv4 0x1 0t0 TCP\xE3\x80\x80"
+       "10.0.0.1:1->1.2.3.4:80",
+       true, "curl", "42", "1.2.3.4:80", ""},
       // U+FFFD from an undecodable byte is an ordinary character.
-      {"fire\xEF\xBF\xBD" "fox 7 a 3u IPv4 0x1 0t0 TCP 10.0.0.1:1->1.2.3.4:80", true,
-       "fire\xEF\xBF\xBD" "fox", "7", "1.2.3.4:80", ""},
+      {"fire\xEF\xBF\xBD"
+       "fox 7 a 3u IPv4 0x1 0t0 TCP 10.0.0.1:1->1.2.3.4:80",
+       true,
+       "fire\xEF\xBF\xBD"
+       "fox",
+       "7", "1.2.3.4:80", ""},
       // A name without "->" is the remote end as a whole.
-      {"nc 9 a 3u IPv4 0x1 0t0 TCP 1.2.3.4:80 (LISTEN)", true, "nc", "9", "1.2.3.4:80",
-       "(LISTEN)"},
+      {"nc 9 a 3u IPv4 0x1 0t0 TCP 1.2.3.4:80 (LISTEN)", true, "nc", "9", "1.2.3.4:80", "(LISTEN)"},
       // The remote end stops at a second "->".
       {"nc 9 a 3u IPv4 0x1 0t0 TCP a->b:1->c:2", true, "nc", "9", "b:1", ""},
       {"nc 9 a 3u IPv4 0x1 0t0 TCP ->", true, "nc", "9", "", ""},
@@ -100,13 +119,16 @@ TEST(RemoteAddress, DropsThePortAndTheBrackets) {
 }
 
 TEST(PointerName, TakesTheTextAfterTheFirstPointer) {
-  const std::pair<const char*, const char*> cases[] = {  // nullptr: no name
+  const std::pair<const char*, const char*> cases[] = {
+      // nullptr: no name
       {"34.216.184.93.in-addr.arpa domain name pointer example.com.\n", "example.com"},
       {"34.216.184.93.in-addr.arpa domain name pointer Example.COM.\r\n", "example.com"},
       {"x pointer example.com...\n", "example.com"},
-      {"x pointer \xE2\x80\x83" "example.com.\xC2\xA0\n", "example.com"},  // Unicode white space
-      {"\xFF\xFE pointer example.com.", "example.com"},                     // undecodable bytes
-      {"x pointer \xC4\xB0.example.", "i\xCC\x87.example"},                 // full lower-casing
+      {"x pointer \xE2\x80\x83"
+       "example.com.\xC2\xA0\n",
+       "example.com"},                                       // Unicode white space
+      {"\xFF\xFE pointer example.com.", "example.com"},      // undecodable bytes
+      {"x pointer \xC4\xB0.example.", "i\xCC\x87.example"},  // full lower-casing
       // Two answers: the text runs up to the second "pointer".
       {"4.3.2.1.in-addr.arpa domain name pointer a.example.com.\n"
        "4.3.2.1.in-addr.arpa domain name pointer b.example.com.\n",
@@ -201,11 +223,10 @@ class MonitorTest : public ::testing::Test {
   // notes its arguments and that it ran.
   void install_lsof(std::string_view listing, int status = 0, std::string_view before = "") {
     write_file(dir_ / "lsof.out", listing);
-    write_script(bin_ + "/lsof", std::string(before) + "printf '%s\\n' \"$@\" > " +
-                                     quoted(dir_ / "lsof.args") + "\necho ran >> " +
-                                     quoted(dir_ / "lsof.ran") + "\ncat " +
-                                     quoted(dir_ / "lsof.out") + "\nexit " +
-                                     std::to_string(status) + "\n");
+    write_script(bin_ + "/lsof",
+                 std::string(before) + "printf '%s\\n' \"$@\" > " + quoted(dir_ / "lsof.args") +
+                     "\necho ran >> " + quoted(dir_ / "lsof.ran") + "\ncat " +
+                     quoted(dir_ / "lsof.out") + "\nexit " + std::to_string(status) + "\n");
   }
 
   // Like the real timeout: drops the time limit and runs the command, found
@@ -214,6 +235,7 @@ class MonitorTest : public ::testing::Test {
   void install_timeout() {
     write_script(bin_ + "/timeout", "echo \"$*\" >> " + quoted(dir_ / "timeout.log") +
                                         "\n"
+                                        "[ \"$1\" = -k ] && shift 2\n"
                                         "shift\n"
                                         "prog=\"${0%/*}/$1\"; shift\n"
                                         "[ -x \"$prog\" ] || exit 127\n"
@@ -275,12 +297,11 @@ TEST_F(MonitorTest, ActiveConnectionsFromTheListing) {
       {"heading only", kHeading, "[]"},
       {"nothing at all", "", "[]"},
       {"Linux and macOS lines, 10 and 9 fields",
-       kHeading +
-           "firefox   1234 alice   45u  IPv4 123456      0t0  TCP "
-           "192.168.1.2:50000->93.184.216.34:443 (ESTABLISHED)\n"
-           "Google    5678 bob   23u  IPv6 0x1234abcd5678ef01      0t0  TCP "
-           "[2001:db8::2]:50001->[2001:db8::1]:443 (ESTABLISHED)\n"
-           "curl 42 alice 3u IPv4 0x1 0t0 TCP 10.0.0.1:1->1.2.3.4:80\n",
+       kHeading + "firefox   1234 alice   45u  IPv4 123456      0t0  TCP "
+                  "192.168.1.2:50000->93.184.216.34:443 (ESTABLISHED)\n"
+                  "Google    5678 bob   23u  IPv6 0x1234abcd5678ef01      0t0  TCP "
+                  "[2001:db8::2]:50001->[2001:db8::1]:443 (ESTABLISHED)\n"
+                  "curl 42 alice 3u IPv4 0x1 0t0 TCP 10.0.0.1:1->1.2.3.4:80\n",
        R"j([{"process":"firefox","pid":"1234","destination":"93.184.216.34:443","state":"(ESTABLISHED)"},)j"
        R"j({"process":"Google","pid":"5678","destination":"[2001:db8::1]:443","state":"(ESTABLISHED)"},)j"
        R"j({"process":"curl","pid":"42","destination":"1.2.3.4:80","state":""}])j"},
@@ -300,10 +321,11 @@ TEST_F(MonitorTest, ActiveConnectionsFromTheListing) {
        R"j([{"process":"ssh","pid":"7","destination":"10.0.0.9:22","state":"(ESTABLISHED)"},)j"
        R"j({"process":"ssh","pid":"8","destination":"10.0.0.8:22","state":"(ESTABLISHED)"}])j"},
       {"undecodable bytes and JSON-special characters",
-       kHeading +
-           "fire\xFF\xFE" "fox 1 a 3u IPv4 1 0t0 TCP 10.0.0.2:2->10.0.0.9:22 (ESTABLISHED)\n"
-           "a\"b\\c 2 a 3u IPv4 1 0t0 TCP 10.0.0.2:2->10.0.0.9:22 (ESTABLISHED)\n",
-       "[{\"process\":\"fire\xEF\xBF\xBD\xEF\xBF\xBD" "fox\",\"pid\":\"1\",\"destination\":"
+       kHeading + "fire\xFF\xFE"
+                  "fox 1 a 3u IPv4 1 0t0 TCP 10.0.0.2:2->10.0.0.9:22 (ESTABLISHED)\n"
+                  "a\"b\\c 2 a 3u IPv4 1 0t0 TCP 10.0.0.2:2->10.0.0.9:22 (ESTABLISHED)\n",
+       "[{\"process\":\"fire\xEF\xBF\xBD\xEF\xBF\xBD"
+       "fox\",\"pid\":\"1\",\"destination\":"
        "\"10.0.0.9:22\",\"state\":\"(ESTABLISHED)\"},"
        R"j({"process":"a\"b\\c","pid":"2","destination":"10.0.0.9:22","state":"(ESTABLISHED)"}])j"},
       {"the first line is always the heading",
@@ -320,8 +342,8 @@ TEST_F(MonitorTest, ActiveConnectionsFromTheListing) {
 
 TEST_F(MonitorTest, ListingIsParsedWhateverTheListerExitStatus) {
   // lsof says 1 when some file vanished under it; a chatty one must not stall us.
-  install_lsof(kHeading + "ssh 7 a 3u IPv4 1 0t0 TCP 10.0.0.2:2->10.0.0.9:22 (ESTABLISHED)\n",
-               1, "head -c 1048576 /dev/zero >&2\n");
+  install_lsof(kHeading + "ssh 7 a 3u IPv4 1 0t0 TCP 10.0.0.2:2->10.0.0.9:22 (ESTABLISHED)\n", 1,
+               "head -c 1048576 /dev/zero >&2\n");
   EXPECT_EQ(get_active_connections(env_),
             (std::vector<ConnectionRecord>{{"ssh", "7", "10.0.0.9:22", "(ESTABLISHED)"}}));
 }
@@ -345,69 +367,90 @@ std::string listing_line(const char* process, const char* pid, const char* remot
 
 TEST_F(MonitorTest, LeaksAreConnectionsToBlockedNames) {
   const LeaksCase cases[] = {
-      {"a plain leak", "example.com\n", kHeading + listing_line("firefox", "1234", "93.184.216.34:443"),
+      {"a plain leak",
+       "example.com\n",
+       kHeading + listing_line("firefox", "1234", "93.184.216.34:443"),
        kExampleAnswer,
        R"j([{"process":"firefox","destination":"93.184.216.34:443","matched_domain":"example.com"}])j",
        {"93.184.216.34"}},
-      {"names under an entry match, look-alikes do not", "example.com\n",
+      {"names under an entry match, look-alikes do not",
+       "example.com\n",
        kHeading + listing_line("a", "1", "10.0.0.1:443") + listing_line("b", "2", "10.0.0.2:443"),
        "10.0.0.1) echo '1.0.0.10.in-addr.arpa domain name pointer a.b.example.com.' ;;\n"
        "10.0.0.2) echo '2.0.0.10.in-addr.arpa domain name pointer badexample.com.' ;;",
        R"j([{"process":"a","destination":"10.0.0.1:443","matched_domain":"example.com"}])j",
        {"10.0.0.1", "10.0.0.2"}},
-      {"ports 80 and 443 of one address: one lookup, the first line reported", "example.com\n",
+      {"ports 80 and 443 of one address: one lookup, the first line reported",
+       "example.com\n",
        kHeading + listing_line("firefox", "1234", "93.184.216.34:80") +
            listing_line("firefox", "1234", "93.184.216.34:443"),
        kExampleAnswer,
        R"j([{"process":"firefox","destination":"93.184.216.34:80","matched_domain":"example.com"}])j",
        {"93.184.216.34"}},
-      {"another pid of the same name is the same key", "example.com\n",
+      {"another pid of the same name is the same key",
+       "example.com\n",
        kHeading + listing_line("firefox", "1234", "93.184.216.34:443") +
            listing_line("firefox", "1240", "93.184.216.34:8443"),
        kExampleAnswer,
        R"j([{"process":"firefox","destination":"93.184.216.34:443","matched_domain":"example.com"}])j",
        {"93.184.216.34"}},
-      {"one address under two process names: a lookup and a leak for each", "example.com\n",
+      {"one address under two process names: a lookup and a leak for each",
+       "example.com\n",
        kHeading + listing_line("firefox", "1234", "93.184.216.34:443") +
            listing_line("curl", "77", "93.184.216.34:443"),
        kExampleAnswer,
        R"j([{"process":"firefox","destination":"93.184.216.34:443","matched_domain":"example.com"},)j"
        R"j({"process":"curl","destination":"93.184.216.34:443","matched_domain":"example.com"}])j",
        {"93.184.216.34", "93.184.216.34"}},
-      {"IPv6 is looked up without brackets, reported with them", "example.com\n",
+      {"IPv6 is looked up without brackets, reported with them",
+       "example.com\n",
        kHeading + listing_line("Safari", "501", "[2001:db8::1]:443"),
-       "2001:db8::1) echo '1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa "
+       "2001:db8::1) echo "
+       "'1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa "
        "domain name pointer www.example.com.' ;;",
        R"j([{"process":"Safari","destination":"[2001:db8::1]:443","matched_domain":"example.com"}])j",
        {"2001:db8::1"}},
-      {"a failed lookup names nothing, whatever it printed", "example.com\n",
+      {"a failed lookup names nothing, whatever it printed",
+       "example.com\n",
        kHeading + listing_line("firefox", "1234", "93.184.216.34:443"),
-       "93.184.216.34) echo 'x domain name pointer example.com.'; exit 1 ;;", "[]",
+       "93.184.216.34) echo 'x domain name pointer example.com.'; exit 1 ;;",
+       "[]",
        {"93.184.216.34"}},
-      {"an answer without pointer names nothing", "example.com\n",
+      {"an answer without pointer names nothing",
+       "example.com\n",
        kHeading + listing_line("firefox", "1234", "93.184.216.34:443"),
-       "93.184.216.34) echo ';; connection timed out; no servers could be reached' ;;", "[]",
+       "93.184.216.34) echo ';; connection timed out; no servers could be reached' ;;",
+       "[]",
        {"93.184.216.34"}},
-      {"two names make a text that matches nothing", "example.com\nexample.org\n",
+      {"two names make a text that matches nothing",
+       "example.com\nexample.org\n",
        kHeading + listing_line("firefox", "1234", "93.184.216.34:443"),
        "93.184.216.34) echo 'x domain name pointer example.com.'; "
        "echo 'x domain name pointer example.org.' ;;",
-       "[]", {"93.184.216.34"}},
-      {"entries and names are lower-cased", "  Example.COM  \n",
+       "[]",
+       {"93.184.216.34"}},
+      {"entries and names are lower-cased",
+       "  Example.COM  \n",
        kHeading + listing_line("firefox", "1234", "93.184.216.34:443"),
        "93.184.216.34) printf 'x domain name pointer WWW.Example.Com.\\r\\n' ;;",
        R"j([{"process":"firefox","destination":"93.184.216.34:443","matched_domain":"example.com"}])j",
        {"93.184.216.34"}},
-      {"the first matching entry in file order wins", "www.example.com\nexample.com\n",
+      {"the first matching entry in file order wins",
+       "www.example.com\nexample.com\n",
        kHeading + listing_line("a", "1", "10.0.0.1:443") + listing_line("b", "2", "10.0.0.2:443"),
        "10.0.0.1) echo 'x domain name pointer www.example.com.' ;;\n"
        "10.0.0.2) echo 'x domain name pointer cdn.example.com.' ;;",
        R"j([{"process":"a","destination":"10.0.0.1:443","matched_domain":"www.example.com"},)j"
        R"j({"process":"b","destination":"10.0.0.2:443","matched_domain":"example.com"}])j",
        {"10.0.0.1", "10.0.0.2"}},
-      {"an address entry never matches the address itself", "10.0.0.1\n",
-       kHeading + listing_line("a", "1", "10.0.0.1:443"), "", "[]", {"10.0.0.1"}},
-      {"records keep the lister's order", "example.com\n",
+      {"an address entry never matches the address itself",
+       "10.0.0.1\n",
+       kHeading + listing_line("a", "1", "10.0.0.1:443"),
+       "",
+       "[]",
+       {"10.0.0.1"}},
+      {"records keep the lister's order",
+       "example.com\n",
        kHeading + listing_line("c", "3", "10.0.0.3:443") + listing_line("a", "1", "10.0.0.1:443") +
            listing_line("b", "2", "10.0.0.2:443"),
        "10.0.0.1) sleep 0.3; echo 'x pointer a.example.com.' ;;\n"
@@ -443,7 +486,8 @@ TEST_F(MonitorTest, LookupsRunThroughTimeoutWithAThreeSecondLimit) {
             (std::vector<LeakRecord>{{"firefox", "93.184.216.34:443", "example.com"}}));
   auto runs = lines_of(dir_ / "timeout.log");
   std::sort(runs.begin(), runs.end());
-  EXPECT_EQ(runs, (std::vector<std::string>{"3 host 2001:db8::1", "3 host 93.184.216.34"}));
+  EXPECT_EQ(runs,
+            (std::vector<std::string>{"-k 1 3 host 2001:db8::1", "-k 1 3 host 93.184.216.34"}));
 }
 
 TEST_F(MonitorTest, NothingToMatchRunsNoTool) {
@@ -490,7 +534,8 @@ TEST_F(MonitorTest, WithoutHostEveryLookupFails) {
   install_lsof(kHeading + listing_line("firefox", "1234", "93.184.216.34:443"));
   install_timeout();
   EXPECT_EQ(call("check_leaks"), "[]");
-  EXPECT_EQ(lines_of(dir_ / "timeout.log"), (std::vector<std::string>{"3 host 93.184.216.34"}));
+  EXPECT_EQ(lines_of(dir_ / "timeout.log"),
+            (std::vector<std::string>{"-k 1 3 host 93.184.216.34"}));
 }
 
 TEST_F(MonitorTest, LookupsOfOneScanOverlap) {
@@ -516,6 +561,118 @@ TEST_F(MonitorTest, LookupsOfOneScanOverlap) {
   EXPECT_EQ(json, expected);
   EXPECT_EQ(lookups().size(), 8u);
   EXPECT_LT(elapsed, std::chrono::seconds(4));
+}
+
+// ---------------------------------------------------------------------------
+// Lookups that share the machine: the scan must give the records of one
+// lookup at a time, under the real `timeout`, whatever running side by side
+// does to each lookup.
+
+// Sets PATH for the scope of a test: the real `timeout` finds `host` through
+// it, not through the host's search path.
+class ScopedPath {
+ public:
+  explicit ScopedPath(const std::string& path) {
+    const char* old = std::getenv("PATH");
+    if (old) old_ = old;
+    ::setenv("PATH", path.c_str(), 1);
+  }
+  ~ScopedPath() {
+    if (old_) {
+      ::setenv("PATH", old_->c_str(), 1);
+    } else {
+      ::unsetenv("PATH");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// A stand-in host (bash) that notes itself as running while it works and
+// knows how many lookups run at once: `$running` after `count_running`.
+std::string contention_host(const std::string& dir, std::string_view body) {
+  return "#!/bin/bash\n"
+         "runs=" +
+         quoted(dir + "/running") +
+         "\n"
+         ": > \"$runs/$$\"\n"
+         "trap 'rm -f \"$runs/$$\"' EXIT\n"
+         "trap 'exit 143' TERM\n"
+         "exec 9<> " +
+         quoted(dir + "/never") +
+         "\n"  // a FIFO nobody writes: read -t sleeps
+         "count_running() {\n"
+         "  running=0\n"
+         "  for f in \"$runs\"/*; do kill -0 \"${f##*/}\" 2>/dev/null && running=$((running + 1)); "
+         "done\n"
+         "  [ $running -ge 1 ] || running=1\n"
+         "}\n"
+         "answer() {\n"
+         "  case \"$1\" in\n"
+         "    10.9.0.*[13579]) echo \"$1.in-addr.arpa domain name pointer "
+         "Leak-${1##*.}.Example.com.\" ;;\n"
+         "    *) echo \"Host $1.in-addr.arpa. not found: 3(NXDOMAIN)\"; exit 1 ;;\n"
+         "  esac\n"
+         "}\n" +
+         std::string(body);
+}
+
+struct ContentionCase {
+  const char* label;
+  const char* body;
+  int addresses;
+};
+
+TEST_F(MonitorTest, SharingTheMachineNeverChangesTheRecords) {
+  const ContentionCase cases[] = {
+      // 0.25 s of processor time shared by all lookups running at once: one
+      // at a time each takes 0.25 s, sixteen at once 4 s, past the limit.
+      {"a processor shared by every lookup running",
+       "done_us=0\n"
+       "while [ $done_us -lt 250000 ]; do\n"
+       "  count_running\n"
+       "  read -t 0.02 -u 9 _\n"
+       "  done_us=$((done_us + 20000 / running))\n"
+       "done\n"
+       "answer \"$1\"\n",
+       24},
+      // The server is not reached while other lookups run (a failure that is
+      // no answer of the server), and answers a lookup made alone.
+      {"no server reached while others run",
+       "read -t 0.1 -u 9 _\n"
+       "count_running\n"
+       "if [ $running -gt 1 ]; then echo ';; connection timed out; no servers could be reached'; "
+       "exit 1; fi\n"
+       "answer \"$1\"\n",
+       12},
+  };
+  const std::string path = bin_ + ":/usr/bin:/bin";
+  ScopedPath scoped(path);
+  Environment env{dir_.path(), path};
+  ASSERT_EQ(::mkfifo((dir_ / "never").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir((dir_ / "running").c_str(), 0755), 0);
+  write_blocklist("example.org\nexample.com\n");
+  for (const ContentionCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string listing = kHeading;
+    std::vector<LeakRecord> expected;  // every odd address is a leak
+    for (int i = 1; i <= c.addresses; ++i) {
+      std::string remote = "10.9.0." + std::to_string(i) + ":443";
+      listing += listing_line("app", "1", remote.c_str());
+      if (i % 2 == 1) expected.push_back({"app", remote, "example.com"});
+    }
+    install_lsof(listing);
+    write_file(bin_ + "/host", contention_host(dir_.path(), c.body));
+    ::chmod((bin_ + "/host").c_str(), 0755);
+    ::unlink((bin_ + "/timeout").c_str());  // the real one from /usr/bin
+
+    EXPECT_EQ(check_leaks(paths_, env, 1), expected) << "one at a time";
+    LeakScan scan = scan_for_leaks(paths_, env);
+    EXPECT_EQ(scan.leaks, expected) << "side by side";
+    EXPECT_EQ(scan.lookups, static_cast<size_t>(c.addresses));
+    EXPECT_GT(scan.run_again_alone, 0u);  // the case really made lookups fail side by side
+  }
 }
 
 }  // namespace

@@ -1,0 +1,286 @@
+// The connection monitor against the real thing: a DNS server (dnsmasq)
+// answering reverse lookups in a private network namespace, real TCP
+// connections from processes with chosen names, and the real lsof, timeout
+// and host. The records must be those the parsing and matching rules give
+// for the server's records.
+//
+// The outer test starts this same program under `unshare -n -m`, running the
+// inner (disabled) test there; it is skipped where namespaces may not be made.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connection_monitor.hpp"
+#include "process.hpp"
+#include "support.hpp"
+
+namespace ramparo {
+
+void PrintTo(const LeakRecord& r, std::ostream* os) {
+  *os << "{" << r.process << ", " << r.destination << ", " << r.matched_domain << "}";
+}
+void PrintTo(const ConnectionRecord& r, std::ostream* os) {
+  *os << "{" << r.process << ", " << r.pid << ", " << r.destination << ", " << r.state << "}";
+}
+
+namespace {
+
+const std::string kSystemPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+constexpr const char* kInsideMark = "RAMPARO_INSIDE_PRIVATE_NETWORK";
+
+// What the server holds for each local address (absent: no record, which
+// the server answers NXDOMAIN, as it does for every private address it
+// does not know).
+struct Address {
+  const char* ip;
+  std::vector<const char*> names;  // PTR records, in the server's configuration order
+};
+
+const Address kAddresses[] = {
+    {"10.77.0.1", {"plain.example.com"}},
+    {"10.77.0.2", {"Tracker.ADS.Example.NET"}},
+    {"10.77.0.3", {"a.b.c.d.e.f.g.deep.example.org"}},
+    {"10.77.0.4", {"first.example.com", "second.example.com"}},
+    {"10.77.0.5", {}},
+    {"10.77.0.6", {"safe.example"}},
+    {"10.77.0.7", {"badexample.com"}},
+};
+
+const char* kBlocklist = "# blocked\nexample.com\n  ADS.example.net \ndeep.example.org\n";
+
+// One process with a chosen command name and its connections, made in order.
+struct Connector {
+  const char* name;
+  std::vector<std::pair<const char*, int>> remotes;  // address, port
+};
+
+const Connector kConnectors[] = {
+    {"browser", {{"10.77.0.1", 80}, {"10.77.0.1", 443}, {"10.77.0.6", 443}}},
+    {"curl", {{"10.77.0.1", 443}}},
+    {"browser", {{"10.77.0.1", 443}, {"10.77.0.7", 443}}},  // a second process of that name
+    {"agent", {{"10.77.0.2", 443}}},
+    {"longprocessname", {{"10.77.0.3", 8443}}},  // lsof prints the first 9 bytes
+    {"mailer", {{"10.77.0.4", 25}, {"10.77.0.5", 443}}},
+};
+
+// The name the rules take from host's answer for an address: nothing for
+// a missing record; for several records, the text up to the next "pointer".
+std::optional<std::string> expected_name(const Address& a) {
+  if (a.names.empty()) return std::nullopt;
+  std::string lower;
+  for (char c : std::string(a.names[0])) lower += static_cast<char>(std::tolower(c));
+  return lower;
+}
+
+bool run_quietly(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+// A child that takes `name` as its command name, opens its connections and
+// waits to be killed.
+pid_t start_connector(const Connector& c) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    ::prctl(PR_SET_NAME, c.name);
+    std::vector<int> keep;
+    for (const auto& [ip, port] : c.remotes) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(static_cast<uint16_t>(port));
+      ::inet_pton(AF_INET, ip, &to.sin_addr);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(3);
+      keep.push_back(fd);
+    }
+    (void)!::write(ready[1], "r", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  bool ok = ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  return ok ? pid : -1;
+}
+
+// Listening sockets for every address and port the connectors use; the
+// connections complete in the backlog, never accepted, so only the
+// connectors' ends are open files.
+std::vector<int> listen_all() {
+  std::set<std::pair<std::string, int>> ends;
+  for (const Connector& c : kConnectors) {
+    for (const auto& [ip, port] : c.remotes) ends.insert({ip, port});
+  }
+  std::vector<int> fds;
+  for (const auto& [ip, port] : ends) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, ip.c_str(), &at.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 16) != 0) {
+      ADD_FAILURE() << "cannot listen on " << ip << ":" << port;
+    }
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
+// Kills and reaps the children a test started, however it ends.
+class Children {
+ public:
+  ~Children() {
+    for (pid_t pid : pids_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  void add(pid_t pid) { pids_.push_back(pid); }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+TEST(RealResolver, DISABLED_InsideAPrivateNetwork) {
+  Children children;
+  ASSERT_NE(std::getenv(kInsideMark), nullptr) << "run by RealResolver.RecordsFollowTheRules";
+  test::TempDir dir;
+  ASSERT_TRUE(run_quietly("ip link set lo up"));
+  for (const Address& a : kAddresses) {
+    ASSERT_TRUE(run_quietly(std::string("ip addr add ") + a.ip + "/32 dev lo"));
+  }
+  test::write_file(dir / "resolv.conf", "nameserver 127.0.0.1\n");
+  ASSERT_TRUE(run_quietly("mount --bind " + dir / "resolv.conf" + " /etc/resolv.conf"));
+
+  std::vector<std::string> dnsmasq = {"dnsmasq",
+                                      "--keep-in-foreground",
+                                      "--conf-file=/dev/null",
+                                      "--no-resolv",
+                                      "--no-hosts",
+                                      "--bogus-priv",
+                                      "--listen-address=127.0.0.1",
+                                      "--bind-interfaces",
+                                      "--port=53",
+                                      "--pid-file=",
+                                      "--user=root"};
+  for (const Address& a : kAddresses) {
+    std::string ip(a.ip);
+    std::string reversed;
+    for (size_t end = ip.size(); end != std::string::npos;) {
+      size_t dot = ip.rfind('.', end - 1);
+      std::string part = ip.substr(dot == std::string::npos ? 0 : dot + 1,
+                                   end - (dot == std::string::npos ? 0 : dot + 1));
+      reversed += part + ".";
+      end = dot;
+    }
+    for (const char* name : a.names) {
+      dnsmasq.push_back("--ptr-record=" + reversed + "in-addr.arpa," + name);
+    }
+  }
+  std::string command;
+  for (const auto& word : dnsmasq) command += "'" + word + "' ";
+  pid_t server = ::fork();
+  if (server == 0) {
+    ::execl("/bin/sh", "sh", "-c", ("exec " + command + ">/dev/null 2>&1").c_str(), nullptr);
+    ::_exit(127);
+  }
+  ASSERT_GT(server, 0);
+  children.add(server);
+  bool answering = false;
+  for (int i = 0; i < 100 && !answering; ++i) {
+    auto probe = run_and_capture({"host", "10.77.0.1"}, kSystemPath);
+    answering = probe && probe->exit_code == 0;
+    if (!answering) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(answering) << "dnsmasq does not answer";
+
+  std::vector<int> listeners = listen_all();
+  std::vector<std::pair<pid_t, const Connector*>> connectors;
+  for (const Connector& c : kConnectors) {
+    pid_t pid = start_connector(c);
+    ASSERT_GT(pid, 0) << c.name;
+    children.add(pid);
+    connectors.emplace_back(pid, &c);
+  }
+
+  // The records by the rules: lsof lists processes by pid and each one's
+  // connections in the order they were opened, command names cut to 9 bytes.
+  std::sort(connectors.begin(), connectors.end());
+  std::map<std::string, const Address*> by_ip;
+  for (const Address& a : kAddresses) by_ip[a.ip] = &a;
+  std::vector<std::string> blocked = {"example.com", "ads.example.net", "deep.example.org"};
+  std::vector<ConnectionRecord> expected_connections;
+  std::vector<LeakRecord> expected_leaks;
+  std::set<std::string> seen_connection, seen_lookup;
+  for (const auto& [pid, c] : connectors) {
+    std::string process = std::string(c->name).substr(0, 9);
+    for (const auto& [ip, port] : c->remotes) {
+      std::string remote = std::string(ip) + ":" + std::to_string(port);
+      if (seen_connection.insert(process + ":" + remote).second) {
+        expected_connections.push_back({process, std::to_string(pid), remote, "(ESTABLISHED)"});
+      }
+      if (!seen_lookup.insert(process + ":" + ip).second) continue;
+      auto name = expected_name(*by_ip[ip]);
+      if (!name || by_ip[ip]->names.size() > 1) continue;  // several names match nothing
+      for (const std::string& entry : blocked) {
+        if (name_matches_entry(*name, entry)) {
+          expected_leaks.push_back({process, remote, entry});
+          break;
+        }
+      }
+    }
+  }
+  ASSERT_EQ(expected_leaks.size(), 4u);  // the scene really holds leaks and non-leaks
+
+  ::setenv("PATH", kSystemPath.c_str(), 1);
+  Environment env{dir.path(), kSystemPath};
+  Paths paths = Paths::under(dir.path());
+  test::write_file(paths.blocklist, kBlocklist);
+
+  EXPECT_EQ(get_active_connections(env), expected_connections);
+  for (size_t max_parallel : {kMaxParallelLookups, size_t{1}}) {
+    SCOPED_TRACE(max_parallel);
+    EXPECT_EQ(check_leaks(paths, env, max_parallel), expected_leaks);
+  }
+  for (int fd : listeners) ::close(fd);
+}
+
+TEST(RealResolver, RecordsFollowTheRules) {
+  if (!find_program("dnsmasq", kSystemPath)) {
+    GTEST_SKIP() << "dnsmasq is not installed (Debian package dnsmasq-base)";
+  }
+  auto probe = run_and_capture({"unshare", "-n", "-m", "true"}, kSystemPath);
+  if (!probe || probe->exit_code != 0) {
+    GTEST_SKIP() << "cannot make a private network namespace here (unshare -n -m not permitted)";
+  }
+  char self[4096];
+  ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(length, 0);
+  self[length] = '\0';
+  ::setenv(kInsideMark, "1", 1);
+  auto inner = run_and_capture(
+      {"unshare", "-n", "-m", "--propagation", "private", self, "--gtest_also_run_disabled_tests",
+       "--gtest_filter=RealResolver.DISABLED_InsideAPrivateNetwork"},
+      kSystemPath, std::chrono::minutes(3));
+  ::unsetenv(kInsideMark);
+  ASSERT_TRUE(inner.has_value());
+  EXPECT_EQ(inner->exit_code, 0) << inner->output;
+  EXPECT_NE(inner->output.find("[  PASSED  ] 1 test"), std::string::npos) << inner->output;
+}
+
+}  // namespace
+}  // namespace ramparo
