@@ -111,7 +111,7 @@ def answer_in_page(wd, watcher, item):
             ms = wd.execute_async(CALL + """
               const done = arguments[arguments.length - 1];
               const t0 = performance.now();
-              call("list_domains", {}).then((v) => done([performance.now() - t0, v.length]));""")
+              call("list_domains", {}).then((v) => done([performance.now() - t0, v.length]));""", timeout=900)
             # The call in flight when the load ended counts too.
             time.sleep(0.05)
             during = probe.latencies[before:]
@@ -154,7 +154,7 @@ def drawing(wd, run, n):
           await frame();
           const row = document.querySelector(".domain-list span");
           if (row && row.textContent === first) { firstAt = performance.now(); break; }
-          if (performance.now() - answered > 60000) break;
+          if (performance.now() - answered > 300000) break;
         }
         for (;;) {
           area.scrollTop = area.scrollHeight;
@@ -163,7 +163,7 @@ def drawing(wd, run, n):
           if (performance.now() - answered > 30000) break;
         }
         done([firstAt - answered, lastAt === undefined ? null : lastAt - answered]);
-      })();""", n, domain(run + 1), domain(n - 1), timeout=300)
+      })();""", n, domain(run + 1), domain(n - 1), timeout=900)
 
 
 def small_calls(wd):
@@ -190,7 +190,7 @@ try:
         host_ms = host_alone_ms()
         wd = h.WebDriver()
         try:
-            wd.set_timeouts(300000)
+            wd.set_timeouts(900000)
             item = h.wait_for(lambda: watcher.items, what="the menu-bar item")[-1]
             # Shown, as a user would have it: a hidden view paints no frames.
             menu_path, entries = watcher.menu(item)
@@ -199,7 +199,7 @@ try:
             h.wait_for(lambda: h.map_state(wid) == "IsViewable", what="the panel to show")
             # The page's own first load of the list is over once its first row shows.
             h.wait_for(lambda: wd.execute("return document.querySelector('.domain-list span') !== null"),
-                       timeout=120, what="the list")
+                       timeout=900, what="the list")
             call_ms, menu_ms, menu_calls = answer_in_page(wd, watcher, item)
             firsts, lasts = [], []
             for run in range(RUNS):

@@ -5,8 +5,10 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "shell.hpp"
@@ -22,7 +24,8 @@ constexpr const char* kOrigin = "ramparo://localhost";
 // no frames, no plug-ins, so that nothing but the panel's page can reach the
 // Command bridge.
 constexpr const char* kContentSecurityPolicy =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' "
+    "data:; "
     "frame-src 'none'; child-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'";
 
 bool is_own_page(const char* uri) {
@@ -75,8 +78,7 @@ static GtkStatusIcon* ramparo_indicator_fallback(AppIndicator* indicator) {
                      if (s->item.on_click) s->item.on_click();
                    }),
                    state);
-  g_signal_connect(icon, "popup-menu",
-                   G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer data) {
+  g_signal_connect(icon, "popup-menu", G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer data) {
                      auto* s = static_cast<ramparo::shell::TrayState*>(data);
                      gtk_menu_popup_at_pointer(GTK_MENU(s->menu), nullptr);
                    }),
@@ -103,31 +105,86 @@ namespace ramparo::shell {
 namespace {
 
 // ---------------------------------------------------------------------------
+// Command calls run on a worker thread (see on_command); what they ask of the
+// window is done on the main thread, which owns every GTK object.
+
+GThread* main_thread = nullptr;
+
+// Set when the shell goes away: a worker waiting for the main loop stops
+// waiting (the loop may have ended).
+std::mutex main_calls_lock;
+std::condition_variable main_calls_done;
+bool main_calls_closed = false;
+
+// Runs fn on the main thread and returns its value: at once on the main
+// thread, otherwise through the main loop while the caller waits.
+template <typename Fn>
+auto on_main(Fn fn) -> decltype(fn()) {
+  using T = decltype(fn());
+  if (g_thread_self() == main_thread) return fn();
+  struct Job {
+    Fn fn;
+    std::optional<T> value;
+  } job{std::move(fn), std::nullopt};
+  g_main_context_invoke(
+      nullptr,
+      +[](gpointer data) -> gboolean {
+        auto* j = static_cast<Job*>(data);
+        T value = j->fn();
+        std::lock_guard lock(main_calls_lock);
+        j->value = std::move(value);
+        main_calls_done.notify_all();
+        return G_SOURCE_REMOVE;
+      },
+      &job);
+  std::unique_lock lock(main_calls_lock);
+  main_calls_done.wait(lock, [&] { return job.value.has_value() || main_calls_closed; });
+  // Once closed, the job may still be queued and must outlive this frame;
+  // the process is ending, so the worker never returns from here.
+  if (!job.value) main_calls_done.wait(lock, [] { return false; });
+  return *job.value;
+}
 
 class GtkPanelWindow final : public Window {
  public:
   explicit GtkPanelWindow(GtkWidget* window) : window_(window) {}
 
   std::optional<bool> is_visible() override {
-    if (!window_) return std::nullopt;
-    return gtk_widget_get_visible(window_) != FALSE;
+    return on_main([this]() -> std::optional<bool> {
+      if (!window_) return std::nullopt;
+      return gtk_widget_get_visible(window_) != FALSE;
+    });
   }
   bool show() override {
-    if (!window_) return false;
-    gtk_widget_show(window_);
-    return true;
+    return on_main([this] {
+      if (!window_) return false;
+      gtk_widget_show(window_);
+      return true;
+    });
   }
   bool hide() override {
-    if (!window_) return false;
-    gtk_widget_hide(window_);
-    return true;
+    return on_main([this] {
+      if (!window_) return false;
+      gtk_widget_hide(window_);
+      return true;
+    });
   }
   bool focus() override {
-    if (!window_) return false;
-    gtk_window_present(GTK_WINDOW(window_));
-    return true;
+    return on_main([this] {
+      if (!window_) return false;
+      gtk_window_present(GTK_WINDOW(window_));
+      return true;
+    });
   }
   std::optional<ScreenSize> monitor_size() override {
+    return on_main([this] { return monitor_size_now(); });
+  }
+
+  void forget() { window_ = nullptr; }
+  GtkWidget* widget() const { return window_; }
+
+ private:
+  std::optional<ScreenSize> monitor_size_now() {
     if (!window_) return std::nullopt;
     GdkWindow* gdk_window = gtk_widget_get_window(window_);
     if (!gdk_window) return std::nullopt;
@@ -141,10 +198,6 @@ class GtkPanelWindow final : public Window {
                       static_cast<double>(geometry.height) * scale};
   }
 
-  void forget() { window_ = nullptr; }
-  GtkWidget* widget() const { return window_; }
-
- private:
   GtkWidget* window_;
 };
 
@@ -153,6 +206,14 @@ class GtkShell final : public Shell {
   explicit GtkShell(const Options& options) : options_(options) {}
 
   ~GtkShell() override {
+    {
+      std::lock_guard lock(main_calls_lock);
+      main_calls_closed = true;
+      main_calls_done.notify_all();
+    }
+    // Calls not yet started are dropped; the one running, if any, may be
+    // waiting for the ended main loop, so it is not waited for.
+    if (commands_) g_thread_pool_free(commands_, TRUE, FALSE);
     if (tray_.icon) g_object_unref(tray_.icon);
     if (session_bus_) g_object_unref(session_bus_);
   }
@@ -191,6 +252,8 @@ class GtkShell final : public Shell {
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
   static gboolean on_command(WebKitUserContentManager*, JSCValue* message,
                              WebKitScriptMessageReply* reply, gpointer data);
+  static void run_call(gpointer call, gpointer data);
+  static gboolean finish_call(gpointer call);
   static gboolean on_window_action(WebKitUserContentManager*, JSCValue* message,
                                    WebKitScriptMessageReply* reply, gpointer data);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -203,6 +266,8 @@ class GtkShell final : public Shell {
 
   Options options_;
   CommandHandler handler_;
+  // The worker thread that runs command calls, one at a time in call order.
+  GThreadPool* commands_ = nullptr;
   Content content_;
   WindowPermissions permissions_;
   AppIdentity app_;
@@ -225,8 +290,10 @@ void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
   }
   gsize size = response.body.size();
   gpointer bytes = g_memdup2(response.body.data(), size);
-  GInputStream* stream = g_memory_input_stream_new_from_data(bytes, static_cast<gssize>(size), g_free);
-  WebKitURISchemeResponse* reply = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(bytes, static_cast<gssize>(size), g_free);
+  WebKitURISchemeResponse* reply =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
   std::string content_type(response.content_type);
   webkit_uri_scheme_response_set_content_type(reply, content_type.c_str());
   webkit_uri_scheme_response_set_status(reply, static_cast<guint>(response.status),
@@ -284,6 +351,20 @@ std::optional<CommandRequest> decode_call(JSCValue* message) {
   return request;
 }
 
+// One command call on its way from the page through the worker and back.
+struct PendingCall {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  CommandRequest request;
+  std::optional<CommandOutcome> outcome;
+};
+
+// A call is decoded here, run on the worker thread (reading a large
+// blocklist and writing its JSON takes long enough to stall the menu-bar
+// item and the window), and answered back on the main loop. The answer is
+// the value's JSON text as one string, which the page parses: the engine
+// carries one string between its processes at memory speed, where an object
+// graph of a million entries took seconds to serialise.
 gboolean GtkShell::on_command(WebKitUserContentManager*, JSCValue* message,
                               WebKitScriptMessageReply* reply, gpointer data) {
   auto* self = static_cast<GtkShell*>(data);
@@ -297,16 +378,45 @@ gboolean GtkShell::on_command(WebKitUserContentManager*, JSCValue* message,
     webkit_script_message_reply_return_error_message(reply, "malformed command call");
     return TRUE;
   }
-  CommandOutcome outcome = self->handler_ ? self->handler_(*request)
-                                          : CommandOutcome(fail("Command " + request->name + " not found"));
-  if (outcome.ok()) {
-    JSCValue* value = jsc_value_new_from_json(jsc_value_get_context(message), outcome->text.c_str());
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
-  } else {
-    webkit_script_message_reply_return_error_message(reply, outcome.error().c_str());
+  auto* call = new PendingCall{webkit_script_message_reply_ref(reply),
+                               JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))),
+                               std::move(*request), std::nullopt};
+  GError* error = nullptr;
+  if (!self->commands_ || !g_thread_pool_push(self->commands_, call, &error)) {
+    // Without a worker the call runs here, as it would there.
+    if (error) g_error_free(error);
+    run_call(call, self);
   }
   return TRUE;
+}
+
+void GtkShell::run_call(gpointer data, gpointer shell) {
+  auto* call = static_cast<PendingCall*>(data);
+  auto* self = static_cast<GtkShell*>(shell);
+  call->outcome = self->handler_
+                      ? self->handler_(call->request)
+                      : CommandOutcome(fail("Command " + call->request.name + " not found"));
+  if (g_thread_self() == main_thread) {
+    finish_call(call);
+  } else {
+    g_idle_add_full(G_PRIORITY_DEFAULT, finish_call, call, nullptr);
+  }
+}
+
+gboolean GtkShell::finish_call(gpointer data) {
+  auto* call = static_cast<PendingCall*>(data);
+  const CommandOutcome& outcome = *call->outcome;
+  if (outcome.ok()) {
+    JSCValue* text = jsc_value_new_string(call->context, outcome->text.c_str());
+    webkit_script_message_reply_return_value(call->reply, text);
+    g_object_unref(text);
+  } else {
+    webkit_script_message_reply_return_error_message(call->reply, outcome.error().c_str());
+  }
+  webkit_script_message_reply_unref(call->reply);
+  g_object_unref(call->context);
+  delete call;
+  return G_SOURCE_REMOVE;
 }
 
 void GtkShell::start_drag() {
@@ -359,7 +469,8 @@ gboolean GtkShell::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* d
                                     WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;  // the engine's default
   auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(navigation);
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = webkit_uri_request_get_uri(request);
   // The panel's own content may load in place; a web link the user follows
@@ -385,7 +496,8 @@ void GtkShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession*
   webkit_application_info_set_version(info, 0, 1, 0);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
-  g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) {
+  g_signal_connect(session, "create-web-view",
+                   G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) {
                      return static_cast<GtkShell*>(d)->view_;
                    }),
                    self);
@@ -395,6 +507,7 @@ Result<Done> GtkShell::start(const AppIdentity& app, const WindowConfig& config,
                              const WindowPermissions& permissions, Content content) {
   app_ = app;
   content_ = std::move(content);
+  commands_ = g_thread_pool_new(run_call, this, 1, TRUE, nullptr);
   permissions_ = permissions;
   label_ = config.label;
   g_set_prgname(app.id.c_str());
@@ -409,19 +522,20 @@ Result<Done> GtkShell::start(const AppIdentity& app, const WindowConfig& config,
   }
 
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager, "ramparo", nullptr) ||
-      !webkit_user_content_manager_register_script_message_handler_with_reply(manager, "ramparo_window",
-                                                                              nullptr)) {
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager, "ramparo",
+                                                                              nullptr) ||
+      !webkit_user_content_manager_register_script_message_handler_with_reply(
+          manager, "ramparo_window", nullptr)) {
     return fail("cannot register the Command bridge");
   }
-  g_signal_connect(manager, "script-message-with-reply-received::ramparo", G_CALLBACK(on_command), this);
+  g_signal_connect(manager, "script-message-with-reply-received::ramparo", G_CALLBACK(on_command),
+                   this);
   g_signal_connect(manager, "script-message-with-reply-received::ramparo_window",
                    G_CALLBACK(on_window_action), this);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                       "user-content-manager", manager,
-                                       "is-controlled-by-automation", options_.automation ? TRUE : FALSE,
-                                       nullptr));
+  view_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", manager,
+                   "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
   g_object_unref(manager);
   g_object_unref(context);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
@@ -446,9 +560,9 @@ Result<Done> GtkShell::start(const AppIdentity& app, const WindowConfig& config,
   gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
   gtk_window_set_keep_above(GTK_WINDOW(window), config.always_on_top);
   if (!app.icon_rgba.empty()) {
-    GdkPixbuf* icon = gdk_pixbuf_new_from_data(const_cast<guchar*>(app.icon_rgba.data()), GDK_COLORSPACE_RGB, TRUE, 8,
-                                               app.icon_size, app.icon_size, app.icon_size * 4,
-                                               nullptr, nullptr);
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(const_cast<guchar*>(app.icon_rgba.data()),
+                                               GDK_COLORSPACE_RGB, TRUE, 8, app.icon_size,
+                                               app.icon_size, app.icon_size * 4, nullptr, nullptr);
     tray_.icon = gdk_pixbuf_copy(icon);
     gtk_window_set_icon(GTK_WINDOW(window), tray_.icon);
     g_object_unref(icon);
@@ -456,7 +570,8 @@ Result<Done> GtkShell::start(const AppIdentity& app, const WindowConfig& config,
   if (config.transparent) {
     // The RGBA visual must be set before the window is realized.
     GdkScreen* screen = gtk_widget_get_screen(window);
-    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window, visual);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen))
+      gtk_widget_set_visual(window, visual);
     gtk_widget_set_app_paintable(window, TRUE);
   }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
@@ -489,7 +604,8 @@ Result<Done> GtkShell::add_tray_item(TrayItem item) {
     g_object_set_data_full(G_OBJECT(menu_item), "ramparo-id", g_strdup(entry.id.c_str()), g_free);
     g_signal_connect(menu_item, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer d) {
                        auto* state = static_cast<TrayState*>(d);
-                       auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "ramparo-id"));
+                       auto* id =
+                           static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "ramparo-id"));
                        if (state->item.on_menu && id) state->item.on_menu(id);
                      }),
                      &tray_);
@@ -503,8 +619,9 @@ Result<Done> GtkShell::add_tray_item(TrayItem item) {
   // Connecting first makes its bus request answer at the next idle, ahead of
   // any round trip.
   if (!session_bus_) session_bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  auto* indicator = APP_INDICATOR(g_object_new(ramparo_indicator_get_type(), "id", app_.id.c_str(),
-                                               "category", "ApplicationStatus", "icon-name", "", nullptr));
+  auto* indicator =
+      APP_INDICATOR(g_object_new(ramparo_indicator_get_type(), "id", app_.id.c_str(), "category",
+                                 "ApplicationStatus", "icon-name", "", nullptr));
   if (!indicator) return fail("cannot create the menu-bar item");
   g_object_set_data(G_OBJECT(indicator), "ramparo-tray", &tray_);
   app_indicator_set_label(indicator, tray_.item.title.c_str(), "");
@@ -527,6 +644,7 @@ Result<std::unique_ptr<Shell>> create_shell(const Options& options) {
     if (error) g_error_free(error);
     return fail(text);
   }
+  main_thread = g_thread_self();
   return std::unique_ptr<Shell>(std::make_unique<GtkShell>(options));
 }
 
