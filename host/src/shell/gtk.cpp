@@ -24,8 +24,7 @@ constexpr const char* kOrigin = "ramparo://localhost";
 // no frames, no plug-ins, so that nothing but the panel's page can reach the
 // Command bridge.
 constexpr const char* kContentSecurityPolicy =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' "
-    "data:; "
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
     "frame-src 'none'; child-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'";
 
 bool is_own_page(const char* uri) {
@@ -78,7 +77,8 @@ static GtkStatusIcon* ramparo_indicator_fallback(AppIndicator* indicator) {
                      if (s->item.on_click) s->item.on_click();
                    }),
                    state);
-  g_signal_connect(icon, "popup-menu", G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer data) {
+  g_signal_connect(icon, "popup-menu",
+                   G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer data) {
                      auto* s = static_cast<ramparo::shell::TrayState*>(data);
                      gtk_menu_popup_at_pointer(GTK_MENU(s->menu), nullptr);
                    }),
@@ -290,10 +290,8 @@ void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
   }
   gsize size = response.body.size();
   gpointer bytes = g_memdup2(response.body.data(), size);
-  GInputStream* stream =
-      g_memory_input_stream_new_from_data(bytes, static_cast<gssize>(size), g_free);
-  WebKitURISchemeResponse* reply =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  GInputStream* stream = g_memory_input_stream_new_from_data(bytes, static_cast<gssize>(size), g_free);
+  WebKitURISchemeResponse* reply = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
   std::string content_type(response.content_type);
   webkit_uri_scheme_response_set_content_type(reply, content_type.c_str());
   webkit_uri_scheme_response_set_status(reply, static_cast<guint>(response.status),
@@ -469,8 +467,7 @@ gboolean GtkShell::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* d
                                     WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;  // the engine's default
   auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(navigation);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = webkit_uri_request_get_uri(request);
   // The panel's own content may load in place; a web link the user follows
@@ -496,8 +493,7 @@ void GtkShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession*
   webkit_application_info_set_version(info, 0, 1, 0);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
-  g_signal_connect(session, "create-web-view",
-                   G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) {
+  g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) {
                      return static_cast<GtkShell*>(d)->view_;
                    }),
                    self);
@@ -522,20 +518,19 @@ Result<Done> GtkShell::start(const AppIdentity& app, const WindowConfig& config,
   }
 
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager, "ramparo",
-                                                                              nullptr) ||
-      !webkit_user_content_manager_register_script_message_handler_with_reply(
-          manager, "ramparo_window", nullptr)) {
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager, "ramparo", nullptr) ||
+      !webkit_user_content_manager_register_script_message_handler_with_reply(manager, "ramparo_window",
+                                                                              nullptr)) {
     return fail("cannot register the Command bridge");
   }
-  g_signal_connect(manager, "script-message-with-reply-received::ramparo", G_CALLBACK(on_command),
-                   this);
+  g_signal_connect(manager, "script-message-with-reply-received::ramparo", G_CALLBACK(on_command), this);
   g_signal_connect(manager, "script-message-with-reply-received::ramparo_window",
                    G_CALLBACK(on_window_action), this);
 
-  view_ = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", manager,
-                   "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                       "user-content-manager", manager,
+                                       "is-controlled-by-automation", options_.automation ? TRUE : FALSE,
+                                       nullptr));
   g_object_unref(manager);
   g_object_unref(context);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
@@ -560,9 +555,9 @@ Result<Done> GtkShell::start(const AppIdentity& app, const WindowConfig& config,
   gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
   gtk_window_set_keep_above(GTK_WINDOW(window), config.always_on_top);
   if (!app.icon_rgba.empty()) {
-    GdkPixbuf* icon = gdk_pixbuf_new_from_data(const_cast<guchar*>(app.icon_rgba.data()),
-                                               GDK_COLORSPACE_RGB, TRUE, 8, app.icon_size,
-                                               app.icon_size, app.icon_size * 4, nullptr, nullptr);
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(const_cast<guchar*>(app.icon_rgba.data()), GDK_COLORSPACE_RGB, TRUE, 8,
+                                               app.icon_size, app.icon_size, app.icon_size * 4,
+                                               nullptr, nullptr);
     tray_.icon = gdk_pixbuf_copy(icon);
     gtk_window_set_icon(GTK_WINDOW(window), tray_.icon);
     g_object_unref(icon);
@@ -570,8 +565,7 @@ Result<Done> GtkShell::start(const AppIdentity& app, const WindowConfig& config,
   if (config.transparent) {
     // The RGBA visual must be set before the window is realized.
     GdkScreen* screen = gtk_widget_get_screen(window);
-    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen))
-      gtk_widget_set_visual(window, visual);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window, visual);
     gtk_widget_set_app_paintable(window, TRUE);
   }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
@@ -604,8 +598,7 @@ Result<Done> GtkShell::add_tray_item(TrayItem item) {
     g_object_set_data_full(G_OBJECT(menu_item), "ramparo-id", g_strdup(entry.id.c_str()), g_free);
     g_signal_connect(menu_item, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer d) {
                        auto* state = static_cast<TrayState*>(d);
-                       auto* id =
-                           static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "ramparo-id"));
+                       auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "ramparo-id"));
                        if (state->item.on_menu && id) state->item.on_menu(id);
                      }),
                      &tray_);
@@ -619,9 +612,8 @@ Result<Done> GtkShell::add_tray_item(TrayItem item) {
   // Connecting first makes its bus request answer at the next idle, ahead of
   // any round trip.
   if (!session_bus_) session_bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  auto* indicator =
-      APP_INDICATOR(g_object_new(ramparo_indicator_get_type(), "id", app_.id.c_str(), "category",
-                                 "ApplicationStatus", "icon-name", "", nullptr));
+  auto* indicator = APP_INDICATOR(g_object_new(ramparo_indicator_get_type(), "id", app_.id.c_str(),
+                                               "category", "ApplicationStatus", "icon-name", "", nullptr));
   if (!indicator) return fail("cannot create the menu-bar item");
   g_object_set_data(G_OBJECT(indicator), "ramparo-tray", &tray_);
   app_indicator_set_label(indicator, tray_.item.title.c_str(), "");
