@@ -14,10 +14,14 @@
   menu during load   D-Bus calls to the menu-bar item's menu, made back to back
                      while list_domains loads: how long the slowest waited,
                      and how many were answered
+  menu idle          the same calls' median latency with nothing loading
   small calls        mean round trip of 2,000 sequential get_screen_size calls
 
-Medians of RUNS runs (default 5). Run from the repository after a build:
-  bench/bridge.py [build-dir]        (RAMPARO_BENCH_SIZES=100000 to choose)"""
+Medians of RUNS runs (default 5). Run from the repository after a build,
+optionally beside a baseline build (another worktree's build directory,
+e.g. of the previous commit), measured in turn in the same session:
+  bench/bridge.py [build-dir [baseline-build-dir]]
+  (RAMPARO_BENCH_SIZES=100000 to choose the sizes)"""
 import os
 import statistics
 import subprocess
@@ -27,6 +31,7 @@ import time
 
 here = os.path.dirname(os.path.abspath(__file__))
 build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "build"))
+baseline = sys.argv[2] if len(sys.argv) > 2 else None
 os.environ.setdefault("RAMPARO_BIN_DIR", os.path.join(build, "bin"))
 os.environ.setdefault("RAMPARO_BUILD_DIR", build)
 sys.path.insert(0, os.path.join(here, "..", "host", "tests", "system"))
@@ -91,11 +96,11 @@ def median(xs):
     return statistics.median(xs) if xs else float("nan")
 
 
-def host_alone_ms():
+def host_alone_ms(bin_dir):
     samples = []
     for _ in range(RUNS):
         t0 = time.monotonic()
-        subprocess.run([os.path.join(h.BIN_DIR, "ramparo-invoke"), "list_domains"], stdout=subprocess.DEVNULL,
+        subprocess.run([os.path.join(bin_dir, "ramparo-invoke"), "list_domains"], stdout=subprocess.DEVNULL,
                        check=True)
         samples.append((time.monotonic() - t0) * 1000)
     return median(samples)
@@ -176,44 +181,63 @@ def small_calls(wd):
       })();""")
 
 
+def measure(build_dir, n):
+    """One row of figures for the build in build_dir."""
+    bin_dir = os.path.join(build_dir, "bin")
+    write_blocklist(n)
+    host_ms = host_alone_ms(bin_dir)
+    wd = h.WebDriver(binary=os.path.join(bin_dir, "ramparo-automation"))
+    try:
+        wd.set_timeouts(900000)
+        item = h.wait_for(lambda: len(watcher.items) > len(seen_items) and watcher.items[-1],
+                          what="the menu-bar item")
+        seen_items.append(item)
+        # Shown, as a user would have it: a hidden view paints no frames.
+        menu_path, entries = watcher.menu(item)
+        watcher.click_menu(item, menu_path, dict((label, i) for i, label in entries)["Open"])
+        wid = h.wait_for(h.panel_window, what="the panel window")
+        h.wait_for(lambda: h.map_state(wid) == "IsViewable", what="the panel to show")
+        # The page's own first load of the list is over once its first row shows.
+        wd.execute_async("""
+          const done = arguments[arguments.length - 1];
+          const poll = () => document.querySelector(".domain-list span") ? done() : setTimeout(poll, 50);
+          poll();""", timeout=900)
+        with MenuProbe(watcher, item) as probe:
+            time.sleep(1)
+        idle_ms = median(probe.latencies) * 1000
+        call_ms, menu_ms, menu_calls = answer_in_page(wd, watcher, item)
+        firsts, lasts = [], []
+        for run in range(RUNS):
+            # Each run removes the current first entry; the list shifts by one.
+            first_ms, last_ms = drawing(wd, run, n)
+            firsts.append(first_ms)
+            lasts.append(last_ms)
+        small = small_calls(wd)
+    finally:
+        wd.quit()
+    last = "unreachable" if None in lasts else f"{median(lasts):.0f}"
+    return (f"{n:>9} | {call_ms:>15.0f} | {host_ms:>13.0f} | {call_ms / host_ms:>5.1f}x | {median(firsts):>16.0f} | "
+            f"{last:>15} | {menu_ms:>13.0f} | {idle_ms:>12.1f} | {menu_calls:>10.0f} | {small:>9.3f}"), call_ms
+
+
 x = h.Xvfb()
 watcher = h.FakeWatcher()
+seen_items = []
 with open(p["status"], "w") as f:
     f.write('{"active":true,"domainCount":1,"lastUpdated":"2026-12-13T10:00:00Z"}')
-print(f"build: {build}; medians of {RUNS} runs")
-print(f"{'entries':>9} | {'call->answer ms':>15} | {'host alone ms':>13} | {'ratio':>6} | {'answer->first ms':>16} | "
-      f"{'answer->last ms':>15} | {'menu worst ms':>13} | {'menu calls':>10}")
-small = None
+builds = [("this", build)] + ([("baseline", os.path.abspath(baseline))] if baseline else [])
+print(f"medians of {RUNS} runs; small calls: mean round trip of 2,000 get_screen_size calls")
+print(f"{'build':>8} | {'entries':>9} | {'call->answer ms':>15} | {'host alone ms':>13} | {'ratio':>6} | "
+      f"{'answer->first ms':>16} | {'answer->last ms':>15} | {'menu worst ms':>13} | {'menu idle ms':>12} | "
+      f"{'menu calls':>10} | {'small ms':>9}")
 try:
     for n in SIZES:
-        write_blocklist(n)
-        host_ms = host_alone_ms()
-        wd = h.WebDriver()
-        try:
-            wd.set_timeouts(900000)
-            item = h.wait_for(lambda: watcher.items, what="the menu-bar item")[-1]
-            # Shown, as a user would have it: a hidden view paints no frames.
-            menu_path, entries = watcher.menu(item)
-            watcher.click_menu(item, menu_path, dict((label, i) for i, label in entries)["Open"])
-            wid = h.wait_for(h.panel_window, what="the panel window")
-            h.wait_for(lambda: h.map_state(wid) == "IsViewable", what="the panel to show")
-            # The page's own first load of the list is over once its first row shows.
-            h.wait_for(lambda: wd.execute("return document.querySelector('.domain-list span') !== null"),
-                       timeout=900, what="the list")
-            call_ms, menu_ms, menu_calls = answer_in_page(wd, watcher, item)
-            firsts, lasts = [], []
-            for run in range(RUNS):
-                # Each run removes the current first entry; the list shifts by one.
-                first_ms, last_ms = drawing(wd, run, n)
-                firsts.append(first_ms)
-                lasts.append(last_ms)
-            if small is None:
-                small = small_calls(wd)
-        finally:
-            wd.quit()
-        last = "unreachable" if None in lasts else f"{median(lasts):.0f}"
-        print(f"{n:>9} | {call_ms:>15.0f} | {host_ms:>13.0f} | {call_ms / host_ms:>5.1f}x | {median(firsts):>16.0f} | "
-              f"{last:>15} | {menu_ms:>13.0f} | {menu_calls:>10.0f}", flush=True)
-    print(f"get_screen_size round trip from the page: mean {small:.3f} ms over 2,000 calls")
+        answers = {}
+        for name, build_dir in builds:
+            line, answers[name] = measure(build_dir, n)
+            print(f"{name:>8} | {line}", flush=True)
+        if baseline:
+            print(f"{'':>8} | {n:>9} | call->answer: this build takes {answers['this'] / answers['baseline']:.3f} "
+                  f"of the baseline's time", flush=True)
 finally:
     x.stop()
