@@ -1,6 +1,6 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { invoke } from "./bridge";
-import { blockSizeHint, ROWS_PER_BLOCK } from "./rowBlocks";
+import { blockSizeHint, ROWS_PER_BLOCK, rowWindow } from "./rowBlocks";
 
 // A row is 32 px high with 4 px between rows (see styles.css).
 const ROW_PITCH_PX = 36;
@@ -9,13 +9,17 @@ const ROW_GAP_PX = 4;
 // Every blocklist entry, in file order. It loads once when created; the main
 // panel re-creates it (by key) to load it again.
 //
-// The list may hold a whole blocklist (100,000 entries and more), so its rows
-// bypass the virtual DOM: Preact renders only the empty container, and the
-// rows are built into it with plain DOM calls, as text, never parsed as
-// markup. A virtual row costs a vnode, a diff and a property probe per
-// attribute, which took about twice as long as building the same elements
-// directly. Preact leaves children it did not create alone when it
-// re-renders the container.
+// The list may hold a whole blocklist (a million entries and more). The list
+// element has the height of all its rows, so the scroll bar covers every
+// entry, but only the blocks of rows in view and next to it exist: they are
+// drawn into one positioned element as the area scrolls (see rowWindow).
+// The first rows paint in the frame after the answer whatever the list's
+// length, and any row is drawn once scrolled to.
+//
+// Rows bypass the virtual DOM: Preact renders only the empty container, and
+// the rows are built into it with plain DOM calls, as text, never parsed as
+// markup. Preact leaves children it did not create alone when it re-renders
+// the container.
 //
 // A row is as cheap as it can be: plain elements sharing one click handler
 // (no listener each), no class names (the stylesheet styles rows by their
@@ -24,8 +28,7 @@ const ROW_GAP_PX = 4;
 export function DomainList() {
   const [domains, setDomains] = useState<string[]>([]);
   const list = useRef<HTMLDivElement>(null);
-  // The entries the rows in the container show now.
-  const shown = useRef<readonly string[]>([]);
+  const rows = useRef<RowsView | null>(null);
 
   const load = () => {
     invoke<string[]>("list_domains").then(setDomains, () => {});
@@ -33,22 +36,26 @@ export function DomainList() {
   useEffect(load, []);
 
   // Layout effects run before the browser paints, so the first frame after
-  // the answer already shows every row.
+  // the answer already shows the first rows.
   useLayoutEffect(() => {
-    if (list.current) showEntries(list.current, shown.current, domains);
-    shown.current = list.current ? domains : [];
+    if (!list.current) {
+      rows.current?.detach();
+      rows.current = null;
+      return;
+    }
+    if (!rows.current || rows.current.list !== list.current) {
+      rows.current?.detach();
+      rows.current = new RowsView(list.current);
+    }
+    rows.current.show(domains);
   }, [domains]);
+  useEffect(() => () => rows.current?.detach(), []);
 
   if (domains.length === 0) return null;
 
   const onClick = (event: MouseEvent) => {
-    const container = event.currentTarget as Element;
     const row = (event.target as Element).closest("button")?.parentElement;
-    const block = row?.parentElement;
-    if (!row || !block || block.parentElement !== container) return;
-    const blockIndex = Array.prototype.indexOf.call(container.children, block);
-    const rowIndex = Array.prototype.indexOf.call(block.children, row);
-    const domain = domains[blockIndex * ROWS_PER_BLOCK + rowIndex];
+    const domain = row ? rows.current?.entryOf(row) : undefined;
     if (domain === undefined) return;
     invoke("remove_domain", { domain }).then(load, () => {});
   };
@@ -56,27 +63,84 @@ export function DomainList() {
   return <div class="domain-list" ref={list} onClick={onClick} />;
 }
 
-// Makes the container's rows show `domains`, given that they show `shown`.
-// The first answer builds every block; a reload (after a removal) keeps each
-// block whose number of rows is unchanged and rewrites only its rows whose
-// entry changed, which is far cheaper than building and collecting hundreds
-// of thousands of elements again.
-function showEntries(list: Element, shown: readonly string[], domains: readonly string[]): void {
-  const blocks = list.children;
-  while (blocks.length > Math.ceil(domains.length / ROWS_PER_BLOCK)) list.lastElementChild!.remove();
-  const added = document.createDocumentFragment();
-  for (let start = 0; start < domains.length; start += ROWS_PER_BLOCK) {
-    const end = Math.min(start + ROWS_PER_BLOCK, domains.length);
-    const block = blocks[start / ROWS_PER_BLOCK];
-    if (block?.children.length === end - start) {
-      for (let i = start; i < end; i++) if (shown[i] !== domains[i]) labelRow(block.children[i - start], domains[i]);
-    } else if (block) {
-      block.replaceWith(buildBlock(domains, start, end));
-    } else {
-      added.append(buildBlock(domains, start, end));
+// The drawn part of a list: the blocks rowWindow chooses for the nearest
+// scrolling area's position, redrawn as it scrolls or changes size.
+class RowsView {
+  private domains: readonly string[] = [];
+  private readonly drawn = document.createElement("div");
+  // Drawn blocks by block number.
+  private blocks = new Map<number, Element>();
+  private readonly resize: ResizeObserver | null;
+  private readonly onScroll = () => this.draw();
+
+  constructor(readonly list: HTMLElement) {
+    this.drawn.className = "domain-list__rows";
+    list.append(this.drawn);
+    // Scroll events do not bubble; the capturing listener sees them all.
+    document.addEventListener("scroll", this.onScroll, { capture: true, passive: true });
+    this.resize = typeof ResizeObserver === "function" ? new ResizeObserver(this.onScroll) : null;
+    this.resize?.observe(list.parentElement ?? list);
+  }
+
+  detach(): void {
+    document.removeEventListener("scroll", this.onScroll, { capture: true });
+    this.resize?.disconnect();
+  }
+
+  show(domains: readonly string[]): void {
+    this.domains = domains;
+    for (const block of this.blocks.values()) block.remove();
+    this.blocks.clear();
+    this.draw();
+  }
+
+  // The entry a drawn row shows.
+  entryOf(row: Element): string | undefined {
+    const block = row.parentElement;
+    if (!block || block.parentElement !== this.drawn) return undefined;
+    for (const [number, element] of this.blocks) {
+      if (element === block) {
+        return this.domains[number * ROWS_PER_BLOCK + Array.prototype.indexOf.call(block.children, row)];
+      }
+    }
+    return undefined;
+  }
+
+  private draw(): void {
+    const list = this.list;
+    const area = scrollingArea(list);
+    // The list's px at the top of the area's view.
+    const offset = area.getBoundingClientRect().top - list.getBoundingClientRect().top;
+    const view = rowWindow(this.domains.length, offset, area.clientHeight, ROW_PITCH_PX, ROW_GAP_PX);
+    list.style.height = `${view.height}px`;
+    this.drawn.style.top = `${view.top}px`;
+    for (const [number, block] of this.blocks) {
+      if (number < view.firstBlock || number > view.lastBlock) {
+        block.remove();
+        this.blocks.delete(number);
+      }
+    }
+    let next: Element | null = null;
+    for (let number = view.lastBlock; number >= view.firstBlock && this.domains.length > 0; number--) {
+      let block = this.blocks.get(number);
+      if (!block) {
+        const start = number * ROWS_PER_BLOCK;
+        block = buildBlock(this.domains, start, Math.min(start + ROWS_PER_BLOCK, this.domains.length));
+        this.drawn.insertBefore(block, next);
+        this.blocks.set(number, block);
+      }
+      next = block;
     }
   }
-  list.append(added);
+}
+
+// The nearest ancestor that scrolls, else the document's scrolling element.
+function scrollingArea(element: Element): Element {
+  for (let e = element.parentElement; e; e = e.parentElement) {
+    const overflow = getComputedStyle(e).overflowY;
+    if (overflow === "auto" || overflow === "scroll") return e;
+  }
+  return document.scrollingElement ?? document.documentElement;
 }
 
 // A block of rows for domains[start..end), each row a <div> holding
@@ -87,15 +151,13 @@ function buildBlock(domains: readonly string[], start: number, end: number): Ele
   Object.assign(block.style, blockSizeHint(end - start, ROW_PITCH_PX, ROW_GAP_PX));
   for (let i = start; i < end; i++) {
     const row = document.createElement("div");
-    row.append(document.createElement("span"), document.createElement("button"));
-    labelRow(row, domains[i]);
+    const name = document.createElement("span");
+    const button = document.createElement("button");
+    // Text only: an entry is never parsed as markup.
+    name.textContent = domains[i];
+    button.setAttribute("aria-label", "Remove " + domains[i]);
+    row.append(name, button);
     block.append(row);
   }
   return block;
-}
-
-// Text only: an entry is never parsed as markup.
-function labelRow(row: Element, domain: string): void {
-  row.firstElementChild!.textContent = domain;
-  row.lastElementChild!.setAttribute("aria-label", "Remove " + domain);
 }

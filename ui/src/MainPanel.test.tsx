@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen } from "@testing-library/preact";
 import { render as preactRender } from "preact";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { MainPanel } from "./MainPanel";
-import { ROWS_PER_BLOCK } from "./rowBlocks";
+import { MAX_LIST_HEIGHT_PX, ROWS_PER_BLOCK } from "./rowBlocks";
 import { PhysicalSize } from "./shell";
 import { deferred, fail, installFakeHost, quietHost, type Handler } from "./test/fakeHost";
 
@@ -347,7 +347,8 @@ describe("DomainList inside the panel", () => {
     expect(rows()).toEqual(hostile);
     const listElement = document.querySelector(".domain-list")!;
     expect(listElement.querySelectorAll("img, script, b")).toHaveLength(0);
-    expect(listElement.querySelectorAll("*")).toHaveLength(1 + 3 * hostile.length);
+    // The drawn rows' box, then a block of three rows of three elements.
+    expect(listElement.querySelectorAll("*")).toHaveLength(2 + 3 * hostile.length);
     // A parent re-render (the status poll) leaves the rows it did not draw.
     await flush(30_000);
     expect(host.callsOf("read_status")).toHaveLength(2);
@@ -377,13 +378,42 @@ describe("DomainList inside the panel", () => {
     });
     fireEvent.click(screen.getByRole("button", { name: "Remove d0.example" }));
     await flush();
-    const expected = next(first);
+    // Without layout the view counts as empty and at the top: the first
+    // three blocks are drawn.
+    const expected = next(first).slice(0, 3 * ROWS_PER_BLOCK);
     expect(rows()).toEqual(expected);
     const labels = [...document.querySelectorAll(".domain-list__block > div > button")].map((b) => b.getAttribute("aria-label"));
     expect(labels).toEqual(expected.map((d) => "Remove " + d));
     const blocks = [...document.querySelectorAll(".domain-list__block")].map((b) => b.children.length);
     expect(blocks).toEqual(expected.map((_, i) => i).filter((i) => i % ROWS_PER_BLOCK === 0).map((i) => Math.min(ROWS_PER_BLOCK, expected.length - i)));
   });
+
+  it("draws the rows scrolled to, down to the last of a million, and removes it", async () => {
+    const list = Array.from({ length: 1_000_000 }, (_, i) => `d${i}.example`);
+    const host = await start({ list_domains: () => list, remove_domain: () => null });
+    const area = document.querySelector(".lower-area")!;
+    const listElement = document.querySelector<HTMLElement>(".domain-list")!;
+    const height = parseFloat(listElement.style.height);
+    expect(height).toBeLessThanOrEqual(MAX_LIST_HEIGHT_PX);
+    // Scrolled to the end: the list's top is `height - 400` px above a
+    // 400 px view.
+    (area as HTMLElement).style.overflowY = "auto";
+    Object.defineProperty(area, "clientHeight", { value: 400 });
+    area.getBoundingClientRect = () => ({ top: 0 }) as DOMRect;
+    listElement.getBoundingClientRect = () => ({ top: -(height - 400) }) as DOMRect;
+    fireEvent.scroll(area);
+    const shown = rows();
+    expect(shown[shown.length - 1]).toBe("d999999.example");
+    expect(shown.length).toBeLessThanOrEqual(3 * ROWS_PER_BLOCK);
+    // The last row ends at the list's bottom.
+    const drawn = listElement.querySelector<HTMLElement>(".domain-list__rows")!;
+    const blocks = drawn.children.length;
+    expect(parseFloat(drawn.style.top) + blocks * ROWS_PER_BLOCK * 36 - 4).toBeCloseTo(height, 3);
+    host.reset();
+    fireEvent.click(screen.getByRole("button", { name: "Remove d999999.example" }));
+    await flush();
+    expect(host.callsOf("remove_domain").map((c) => c.args)).toEqual([{ domain: "d999999.example" }]);
+  }, 60_000);
 
   it("keeps the row when removal fails", async () => {
     const host = await start({ list_domains: () => ["keep.example"], remove_domain: fail("Permission denied (os error 13)") });

@@ -17,8 +17,10 @@ function hostHandlers(): HostHandlers {
   return ((globalThis as any).webkit?.messageHandlers ?? {}) as HostHandlers;
 }
 
-// The host answers with one JSON value, or rejects; the engine wraps the
-// host's error text in an Error, which the page unwraps to the plain string.
+// The host answers with the JSON text of one value, which the page parses
+// (the engine carries one string between its processes far faster than a
+// large object), or rejects; the engine wraps the host's error text in an
+// Error, which the page unwraps to the plain string.
 export function errorText(error: unknown): string {
   if (typeof error === "string") return error;
   if (error instanceof Error) return error.message;
@@ -36,7 +38,9 @@ const hostTransport: Transport = async (name, args) => {
       args instanceof Uint8Array || args instanceof ArrayBuffer
         ? { command: name, bytes: Array.from(new Uint8Array(args)) }
         : { command: name, args };
-    return await handler.postMessage(message);
+    const answer = await handler.postMessage(message);
+    if (typeof answer !== "string") throw "malformed answer from the host";
+    return JSON.parse(answer);
   } catch (error) {
     throw errorText(error);
   }

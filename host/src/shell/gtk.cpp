@@ -5,8 +5,10 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "shell.hpp"
@@ -103,31 +105,86 @@ namespace ramparo::shell {
 namespace {
 
 // ---------------------------------------------------------------------------
+// Command calls run on a worker thread (see on_command); what they ask of the
+// window is done on the main thread, which owns every GTK object.
+
+GThread* main_thread = nullptr;
+
+// Set when the shell goes away: a worker waiting for the main loop stops
+// waiting (the loop may have ended).
+std::mutex main_calls_lock;
+std::condition_variable main_calls_done;
+bool main_calls_closed = false;
+
+// Runs fn on the main thread and returns its value: at once on the main
+// thread, otherwise through the main loop while the caller waits.
+template <typename Fn>
+auto on_main(Fn fn) -> decltype(fn()) {
+  using T = decltype(fn());
+  if (g_thread_self() == main_thread) return fn();
+  struct Job {
+    Fn fn;
+    std::optional<T> value;
+  } job{std::move(fn), std::nullopt};
+  g_main_context_invoke(
+      nullptr,
+      +[](gpointer data) -> gboolean {
+        auto* j = static_cast<Job*>(data);
+        T value = j->fn();
+        std::lock_guard lock(main_calls_lock);
+        j->value = std::move(value);
+        main_calls_done.notify_all();
+        return G_SOURCE_REMOVE;
+      },
+      &job);
+  std::unique_lock lock(main_calls_lock);
+  main_calls_done.wait(lock, [&] { return job.value.has_value() || main_calls_closed; });
+  // Once closed, the job may still be queued and must outlive this frame;
+  // the process is ending, so the worker never returns from here.
+  if (!job.value) main_calls_done.wait(lock, [] { return false; });
+  return *job.value;
+}
 
 class GtkPanelWindow final : public Window {
  public:
   explicit GtkPanelWindow(GtkWidget* window) : window_(window) {}
 
   std::optional<bool> is_visible() override {
-    if (!window_) return std::nullopt;
-    return gtk_widget_get_visible(window_) != FALSE;
+    return on_main([this]() -> std::optional<bool> {
+      if (!window_) return std::nullopt;
+      return gtk_widget_get_visible(window_) != FALSE;
+    });
   }
   bool show() override {
-    if (!window_) return false;
-    gtk_widget_show(window_);
-    return true;
+    return on_main([this] {
+      if (!window_) return false;
+      gtk_widget_show(window_);
+      return true;
+    });
   }
   bool hide() override {
-    if (!window_) return false;
-    gtk_widget_hide(window_);
-    return true;
+    return on_main([this] {
+      if (!window_) return false;
+      gtk_widget_hide(window_);
+      return true;
+    });
   }
   bool focus() override {
-    if (!window_) return false;
-    gtk_window_present(GTK_WINDOW(window_));
-    return true;
+    return on_main([this] {
+      if (!window_) return false;
+      gtk_window_present(GTK_WINDOW(window_));
+      return true;
+    });
   }
   std::optional<ScreenSize> monitor_size() override {
+    return on_main([this] { return monitor_size_now(); });
+  }
+
+  void forget() { window_ = nullptr; }
+  GtkWidget* widget() const { return window_; }
+
+ private:
+  std::optional<ScreenSize> monitor_size_now() {
     if (!window_) return std::nullopt;
     GdkWindow* gdk_window = gtk_widget_get_window(window_);
     if (!gdk_window) return std::nullopt;
@@ -141,10 +198,6 @@ class GtkPanelWindow final : public Window {
                       static_cast<double>(geometry.height) * scale};
   }
 
-  void forget() { window_ = nullptr; }
-  GtkWidget* widget() const { return window_; }
-
- private:
   GtkWidget* window_;
 };
 
@@ -153,6 +206,14 @@ class GtkShell final : public Shell {
   explicit GtkShell(const Options& options) : options_(options) {}
 
   ~GtkShell() override {
+    {
+      std::lock_guard lock(main_calls_lock);
+      main_calls_closed = true;
+      main_calls_done.notify_all();
+    }
+    // Calls not yet started are dropped; the one running, if any, may be
+    // waiting for the ended main loop, so it is not waited for.
+    if (commands_) g_thread_pool_free(commands_, TRUE, FALSE);
     if (tray_.icon) g_object_unref(tray_.icon);
     if (session_bus_) g_object_unref(session_bus_);
   }
@@ -191,6 +252,8 @@ class GtkShell final : public Shell {
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
   static gboolean on_command(WebKitUserContentManager*, JSCValue* message,
                              WebKitScriptMessageReply* reply, gpointer data);
+  static void run_call(gpointer call, gpointer data);
+  static gboolean finish_call(gpointer call);
   static gboolean on_window_action(WebKitUserContentManager*, JSCValue* message,
                                    WebKitScriptMessageReply* reply, gpointer data);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -203,6 +266,8 @@ class GtkShell final : public Shell {
 
   Options options_;
   CommandHandler handler_;
+  // The worker thread that runs command calls, one at a time in call order.
+  GThreadPool* commands_ = nullptr;
   Content content_;
   WindowPermissions permissions_;
   AppIdentity app_;
@@ -288,6 +353,20 @@ std::optional<CommandRequest> decode_call(JSCValue* message) {
   return request;
 }
 
+// One command call on its way from the page through the worker and back.
+struct PendingCall {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  CommandRequest request;
+  std::optional<CommandOutcome> outcome;
+};
+
+// A call is decoded here, run on the worker thread (reading a large
+// blocklist and writing its JSON takes long enough to stall the menu-bar
+// item and the window), and answered back on the main loop. The answer is
+// the value's JSON text as one string, which the page parses: the engine
+// carries one string between its processes at memory speed, where an object
+// graph of a million entries took seconds to serialise.
 gboolean GtkShell::on_command(WebKitUserContentManager*, JSCValue* message,
                               WebKitScriptMessageReply* reply, gpointer data) {
   auto* self = static_cast<GtkShell*>(data);
@@ -301,12 +380,38 @@ gboolean GtkShell::on_command(WebKitUserContentManager*, JSCValue* message,
     webkit_script_message_reply_return_error_message(reply, "malformed command call");
     return TRUE;
   }
-  CommandOutcome outcome = self->handler_ ? self->handler_(*request)
-                                          : CommandOutcome(fail("Command " + request->name + " not found"));
+  auto* call = new PendingCall{webkit_script_message_reply_ref(reply),
+                               JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))),
+                               std::move(*request), std::nullopt};
+  GError* error = nullptr;
+  if (!self->commands_ || !g_thread_pool_push(self->commands_, call, &error)) {
+    // Without a worker the call runs here, as it would there.
+    if (error) g_error_free(error);
+    run_call(call, self);
+  }
+  return TRUE;
+}
+
+void GtkShell::run_call(gpointer data, gpointer shell) {
+  auto* call = static_cast<PendingCall*>(data);
+  auto* self = static_cast<GtkShell*>(shell);
+  call->outcome = self->handler_
+                      ? self->handler_(call->request)
+                      : CommandOutcome(fail("Command " + call->request.name + " not found"));
+  if (g_thread_self() == main_thread) {
+    finish_call(call);
+  } else {
+    g_idle_add_full(G_PRIORITY_DEFAULT, finish_call, call, nullptr);
+  }
+}
+
+gboolean GtkShell::finish_call(gpointer data) {
+  auto* call = static_cast<PendingCall*>(data);
+  const CommandOutcome& outcome = *call->outcome;
   if (outcome.ok()) {
-    JSCValue* value = jsc_value_new_from_json(jsc_value_get_context(message), outcome->text.c_str());
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
+    JSCValue* text = jsc_value_new_string(call->context, outcome->text.c_str());
+    webkit_script_message_reply_return_value(call->reply, text);
+    g_object_unref(text);
   } else {
     // The reply takes a C string: a NUL in the text (a name or a daemon's
     // error holding one) is shown as U+FFFD rather than ending the text.
@@ -314,9 +419,12 @@ gboolean GtkShell::on_command(WebKitUserContentManager*, JSCValue* message,
     for (size_t at = error.find('\0'); at != std::string::npos; at = error.find('\0', at)) {
       error.replace(at, 1, "\uFFFD");
     }
-    webkit_script_message_reply_return_error_message(reply, error.c_str());
+    webkit_script_message_reply_return_error_message(call->reply, error.c_str());
   }
-  return TRUE;
+  webkit_script_message_reply_unref(call->reply);
+  g_object_unref(call->context);
+  delete call;
+  return G_SOURCE_REMOVE;
 }
 
 void GtkShell::start_drag() {
@@ -405,6 +513,7 @@ Result<Done> GtkShell::start(const AppIdentity& app, const WindowConfig& config,
                              const WindowPermissions& permissions, Content content) {
   app_ = app;
   content_ = std::move(content);
+  commands_ = g_thread_pool_new(run_call, this, 1, TRUE, nullptr);
   permissions_ = permissions;
   label_ = config.label;
   g_set_prgname(app.id.c_str());
@@ -537,6 +646,7 @@ Result<std::unique_ptr<Shell>> create_shell(const Options& options) {
     if (error) g_error_free(error);
     return fail(text);
   }
+  main_thread = g_thread_self();
   return std::unique_ptr<Shell>(std::make_unique<GtkShell>(options));
 }
 

@@ -119,13 +119,15 @@ export function fakeHostScript(scenario) {
           } catch (text) {
             return reject(new Error(String(text)));
           }
-          // Big answers go out as they are, once the rest of the page has
-          // painted, so that the benchmark times the list alone from here.
+          // The host answers the value's JSON text. Big answers go out once
+          // the rest of the page has painted, so that the benchmark times the
+          // list alone (the page's parse included) from here.
           if (command === "list_domains" && scenario.generatedDomains) {
+            const text = JSON.stringify(value);
             const answer = () => {
               window.__bench.answeredAt = performance.now();
               window.__bench.count = value.length;
-              resolve(value);
+              resolve(text);
               // The page renders in this task's microtasks; the frame after
               // it paints, and the task queued from that frame runs after.
               requestAnimationFrame(() => setTimeout(() => (window.__bench.paintedAt = performance.now()), 0));
@@ -133,7 +135,7 @@ export function fakeHostScript(scenario) {
             const settled = () => requestAnimationFrame(() => setTimeout(answer, 50));
             return document.fonts.ready.then(settled);
           }
-          resolve(JSON.parse(JSON.stringify(value)));
+          resolve(JSON.stringify(value === undefined ? null : value));
         }, 1);
       });
     },

@@ -1,0 +1,243 @@
+#!/usr/bin/python3
+"""Big answers through the real bridge, in the real window under Xvfb
+(automation build, WebKitWebDriver), for blocklists of 100,000 and
+1,000,000 entries:
+
+  call -> answer     list_domains called from the page until its value is in
+                     the page (parsed, as the page's invoke returns it)
+  host alone         ramparo-invoke list_domains as a whole process
+  answer -> first    the panel's list reloads (after the removal of its first
+                     entry): from the answer to the first painted frame that
+                     shows the new first rows
+  answer -> last     from the same answer until the last entry, scrolled to,
+                     is on screen (or "unreachable")
+  menu during load   D-Bus calls to the menu-bar item's menu, made back to back
+                     while list_domains loads: how long the slowest waited,
+                     and how many were answered
+  menu idle          the same calls' median latency with nothing loading
+  small calls        mean round trip of 2,000 sequential get_screen_size calls
+
+Medians of RUNS runs (default 5). Run from the repository after a build,
+optionally beside a baseline build (another worktree's build directory,
+e.g. of the previous commit), measured in turn in the same session:
+  bench/bridge.py [build-dir [baseline-build-dir]]
+  (RAMPARO_BENCH_SIZES=100000 to choose the sizes)"""
+import os
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+here = os.path.dirname(os.path.abspath(__file__))
+build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "build"))
+baseline = sys.argv[2] if len(sys.argv) > 2 else None
+os.environ.setdefault("RAMPARO_BIN_DIR", os.path.join(build, "bin"))
+os.environ.setdefault("RAMPARO_BUILD_DIR", build)
+sys.path.insert(0, os.path.join(here, "..", "host", "tests", "system"))
+import harness as h  # noqa: E402
+
+SIZES = [int(n) for n in os.environ.get("RAMPARO_BENCH_SIZES", "100000,1000000").split(",")]
+RUNS = int(os.environ.get("RUNS", "5"))
+PAGE = "ramparo://localhost/index.html"
+
+# The page's value of one call, whichever form the host answers in: a value
+# (older hosts) or the JSON text of the value.
+CALL = """
+  const call = async (command, args) => {
+    const v = await window.webkit.messageHandlers.ramparo.postMessage({command, args});
+    return typeof v === "string" ? JSON.parse(v) : v;
+  };"""
+
+root = h.enter_sandbox()
+p = h.paths(root)
+
+
+def domain(i):
+    return f"host-{i}.tracker-{i % 977}.example.com"
+
+
+def write_blocklist(n):
+    with open(p["blocklist"], "w") as f:
+        f.write("".join(domain(i) + "\n" for i in range(n)))
+
+
+class MenuProbe:
+    """Calls the menu-bar item's menu (GetLayout) back to back on its own
+    thread and records each call's latency while running."""
+
+    def __init__(self, watcher, item):
+        self.watcher, self.item = watcher, item
+        self.menu_path, _ = watcher.menu(item)
+        self.latencies = []
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        GLib = self.watcher.GLib
+        while not self.stop.is_set():
+            t0 = time.monotonic()
+            self.watcher.bus.call_sync(self.item[0], self.menu_path, "com.canonical.dbusmenu", "GetLayout",
+                                       GLib.Variant("(iias)", (0, -1, [])), GLib.VariantType("(u(ia{sv}av))"),
+                                       self.watcher.Gio.DBusCallFlags.NONE, 120000, None)
+            self.latencies.append(time.monotonic() - t0)
+            time.sleep(0.005)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+
+
+def median(xs):
+    return statistics.median(xs) if xs else float("nan")
+
+
+def host_alone_ms(bin_dir):
+    samples = []
+    for _ in range(RUNS):
+        t0 = time.monotonic()
+        subprocess.run([os.path.join(bin_dir, "ramparo-invoke"), "list_domains"], stdout=subprocess.DEVNULL,
+                       check=True)
+        samples.append((time.monotonic() - t0) * 1000)
+    return median(samples)
+
+
+def answer_in_page(wd, watcher, item):
+    """(median call -> answer ms, slowest menu answer ms, menu calls answered) over RUNS calls."""
+    times, worst, answered = [], [], []
+    for _ in range(RUNS):
+        with MenuProbe(watcher, item) as probe:
+            time.sleep(0.1)
+            before = len(probe.latencies)
+            ms = wd.execute_async(CALL + """
+              const done = arguments[arguments.length - 1];
+              const t0 = performance.now();
+              call("list_domains", {}).then((v) => done([performance.now() - t0, v.length]));""", timeout=900)
+            # The call in flight when the load ended counts too.
+            time.sleep(0.05)
+            during = probe.latencies[before:]
+        times.append(ms[0])
+        worst.append(max(during) * 1000 if during else float("nan"))
+        answered.append(len(during))
+    return median(times), median(worst), median(answered)
+
+
+def drawing(wd, run, n):
+    """Removes the first entry (the run-th of the file) through its button; (answer -> first rows
+    painted ms, answer -> last row on screen ms or None) for the reload."""
+    return wd.execute_async("""
+      const done = arguments[arguments.length - 1];
+      const n = arguments[0], first = arguments[1], last = arguments[2];
+      const handler = window.webkit.messageHandlers.ramparo;
+      const post = handler.postMessage;
+      const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      const area = document.querySelector(".lower-area");
+      const onScreen = (label) => {
+        const b = document.querySelector(`.domain-list button[aria-label="${label}"]`);
+        if (!b) return false;
+        const r = b.getBoundingClientRect(), box = area.getBoundingClientRect();
+        return r.height > 0 && r.top >= box.top && r.bottom <= box.bottom;
+      };
+      let answered;
+      handler.postMessage = function (message) {
+        const reply = post.call(this, message);
+        if (message.command === "list_domains") reply.then(() => (answered = performance.now()));
+        return reply;
+      };
+      (async () => {
+        area.scrollTop = 0;
+        await frame();
+        document.querySelector(".domain-list button").click();
+        while (answered === undefined) await new Promise((r) => setTimeout(r, 1));
+        handler.postMessage = post;
+        let firstAt, lastAt;
+        for (;;) {
+          await frame();
+          const row = document.querySelector(".domain-list span");
+          if (row && row.textContent === first) { firstAt = performance.now(); break; }
+          if (performance.now() - answered > 300000) break;
+        }
+        for (;;) {
+          area.scrollTop = area.scrollHeight;
+          await frame();
+          if (onScreen("Remove " + last)) { lastAt = performance.now(); break; }
+          if (performance.now() - answered > 30000) break;
+        }
+        done([firstAt - answered, lastAt === undefined ? null : lastAt - answered]);
+      })();""", n, domain(run + 1), domain(n - 1), timeout=900)
+
+
+def small_calls(wd):
+    return wd.execute_async(CALL + """
+      const done = arguments[arguments.length - 1];
+      (async () => {
+        const t0 = performance.now();
+        for (let i = 0; i < 2000; i++) await call("get_screen_size", {});
+        done((performance.now() - t0) / 2000);
+      })();""")
+
+
+def measure(build_dir, n):
+    """One row of figures for the build in build_dir."""
+    bin_dir = os.path.join(build_dir, "bin")
+    write_blocklist(n)
+    host_ms = host_alone_ms(bin_dir)
+    wd = h.WebDriver(binary=os.path.join(bin_dir, "ramparo-automation"))
+    try:
+        wd.set_timeouts(900000)
+        item = h.wait_for(lambda: len(watcher.items) > len(seen_items) and watcher.items[-1],
+                          what="the menu-bar item")
+        seen_items.append(item)
+        # Shown, as a user would have it: a hidden view paints no frames.
+        menu_path, entries = watcher.menu(item)
+        watcher.click_menu(item, menu_path, dict((label, i) for i, label in entries)["Open"])
+        wid = h.wait_for(h.panel_window, what="the panel window")
+        h.wait_for(lambda: h.map_state(wid) == "IsViewable", what="the panel to show")
+        # The page's own first load of the list is over once its first row shows.
+        wd.execute_async("""
+          const done = arguments[arguments.length - 1];
+          const poll = () => document.querySelector(".domain-list span") ? done() : setTimeout(poll, 50);
+          poll();""", timeout=900)
+        with MenuProbe(watcher, item) as probe:
+            time.sleep(1)
+        idle_ms = median(probe.latencies) * 1000
+        call_ms, menu_ms, menu_calls = answer_in_page(wd, watcher, item)
+        firsts, lasts = [], []
+        for run in range(RUNS):
+            # Each run removes the current first entry; the list shifts by one.
+            first_ms, last_ms = drawing(wd, run, n)
+            firsts.append(first_ms)
+            lasts.append(last_ms)
+        small = small_calls(wd)
+    finally:
+        wd.quit()
+    last = "unreachable" if None in lasts else f"{median(lasts):.0f}"
+    return (f"{n:>9} | {call_ms:>15.0f} | {host_ms:>13.0f} | {call_ms / host_ms:>5.1f}x | {median(firsts):>16.0f} | "
+            f"{last:>15} | {menu_ms:>13.0f} | {idle_ms:>12.1f} | {menu_calls:>10.0f} | {small:>9.3f}"), call_ms
+
+
+x = h.Xvfb()
+watcher = h.FakeWatcher()
+seen_items = []
+with open(p["status"], "w") as f:
+    f.write('{"active":true,"domainCount":1,"lastUpdated":"2026-12-13T10:00:00Z"}')
+builds = [("this", build)] + ([("baseline", os.path.abspath(baseline))] if baseline else [])
+print(f"medians of {RUNS} runs; small calls: mean round trip of 2,000 get_screen_size calls")
+print(f"{'build':>8} | {'entries':>9} | {'call->answer ms':>15} | {'host alone ms':>13} | {'ratio':>6} | "
+      f"{'answer->first ms':>16} | {'answer->last ms':>15} | {'menu worst ms':>13} | {'menu idle ms':>12} | "
+      f"{'menu calls':>10} | {'small ms':>9}")
+try:
+    for n in SIZES:
+        answers = {}
+        for name, build_dir in builds:
+            line, answers[name] = measure(build_dir, n)
+            print(f"{name:>8} | {line}", flush=True)
+        if baseline:
+            print(f"{'':>8} | {n:>9} | call->answer: this build takes {answers['this'] / answers['baseline']:.3f} "
+                  f"of the baseline's time", flush=True)
+finally:
+    x.stop()

@@ -1,0 +1,54 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { invoke } from "./bridge";
+
+// The host side of the bridge as the engine presents it: postMessage
+// resolves with the host's answer or rejects with an Error holding its text.
+function host(answer: (message: any) => Promise<unknown>) {
+  const posted: unknown[] = [];
+  vi.stubGlobal("webkit", {
+    messageHandlers: {
+      ramparo: {
+        postMessage: (message: unknown) => {
+          posted.push(message);
+          return answer(message);
+        },
+      },
+    },
+  });
+  return posted;
+}
+
+afterEach(() => vi.unstubAllGlobals());
+
+describe("invoke through the host's handler", () => {
+  it.each([
+    ["an array", '["a.example","b.example"]', ["a.example", "b.example"]],
+    ["an object", '{"width":1920.0,"height":1080.0}', { width: 1920, height: 1080 }],
+    ["a string", '"/home/me/Desktop/ramparo-blocklist.txt"', "/home/me/Desktop/ramparo-blocklist.txt"],
+    ["null", "null", null],
+    ["a number", "3", 3],
+  ])("parses the JSON text of %s into the same value", async (_, text, value) => {
+    const posted = host(async () => text);
+    await expect(invoke("cmd", { x: 1 })).resolves.toEqual(value);
+    expect(posted).toEqual([{ command: "cmd", args: { x: 1 } }]);
+  });
+
+  it("sends a binary payload as byte values", async () => {
+    const posted = host(async () => "null");
+    await invoke("get_log", new Uint8Array([1, 2, 255]));
+    expect(posted).toEqual([{ command: "get_log", bytes: [1, 2, 255] }]);
+  });
+
+  it.each([
+    ["the host's error text", () => Promise.reject(new Error("Command x not found")), "Command x not found"],
+    ["an answer that is not text", () => Promise.resolve({ width: 1 }), "malformed answer from the host"],
+  ])("rejects with %s as a plain string", async (_, answer, error) => {
+    host(answer);
+    await expect(invoke("x")).rejects.toBe(error);
+  });
+
+  it("rejects when there is no host", async () => {
+    vi.stubGlobal("webkit", undefined);
+    await expect(invoke("x")).rejects.toBe("Command bridge unavailable");
+  });
+});
