@@ -221,6 +221,10 @@ class FakeWatcher:
             if not ends_program:
                 raise
 
+    def activate(self, item):
+        bus_name, path = item
+        self.call(bus_name, path, "org.kde.StatusNotifierItem", "Activate", self.GLib.Variant("(ii)", (0, 0)))
+
     def secondary_activate(self, item):
         bus_name, path = item
         self.call(bus_name, path, "org.kde.StatusNotifierItem", "SecondaryActivate",
@@ -392,3 +396,35 @@ def memory_kb(pid):
             elif in_heap and line.startswith("Rss:"):
                 heap += int(line.split()[1])
     return name, rss, pss, heap
+
+
+def grab(x, y, width, height):
+    """The screen's pixels in a rectangle, as rows of (r, g, b)."""
+    raw = subprocess.run(["import", "-window", "root", "-crop", f"{width}x{height}+{x}+{y}", "-depth", "8",
+                          "rgb:-"], capture_output=True, check=True).stdout
+    assert len(raw) == width * height * 3, (len(raw), width, height)
+    return [[tuple(raw[(r * width + c) * 3:(r * width + c) * 3 + 3]) for c in range(width)]
+            for r in range(height)]
+
+
+def pointer_click(x, y, button=1):
+    """A real pointer click at a point of the screen."""
+    subprocess.run(["xdotool", "mousemove", "--sync", str(int(x)), str(int(y)), "click", str(button)], check=True)
+
+
+def window_origin(wid):
+    out = subprocess.run(["xwininfo", "-id", str(wid)], capture_output=True, text=True).stdout
+    origin = {}
+    for line in out.splitlines():
+        line = line.strip()
+        if line.startswith("Absolute upper-left X:"):
+            origin["x"] = int(line.split(":")[1])
+        elif line.startswith("Absolute upper-left Y:"):
+            origin["y"] = int(line.split(":")[1])
+    return origin["x"], origin["y"]
+
+
+def distinct_colours(pixels, step=4):
+    """How many different colours a sample of the pixels holds: a painted
+    panel holds many, an empty or unpainted window one or two."""
+    return len({px for row in pixels[::step] for px in row[::step]})
