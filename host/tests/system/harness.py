@@ -398,13 +398,47 @@ def memory_kb(pid):
     return name, rss, pss, heap
 
 
-def grab(x, y, width, height):
-    """The screen's pixels in a rectangle, as rows of (r, g, b)."""
-    raw = subprocess.run(["import", "-window", "root", "-crop", f"{width}x{height}+{x}+{y}", "-depth", "8",
-                          "rgb:-"], capture_output=True, check=True).stdout
-    assert len(raw) == width * height * 3, (len(raw), width, height)
-    return [[tuple(raw[(r * width + c) * 3:(r * width + c) * 3 + 3]) for c in range(width)]
-            for r in range(height)]
+_x_display = {}
+
+
+def grab(x, y, width, height, step=1):
+    """The screen's pixels in a rectangle, as rows of (r, g, b), read with
+    XGetImage (fast enough to poll for a frame); with `step`, only every
+    step-th pixel of every step-th row."""
+    import ctypes
+    if _x_display.get("name") != os.environ.get("DISPLAY"):
+        xlib = ctypes.cdll.LoadLibrary("libX11.so.6")
+        xlib.XOpenDisplay.restype = ctypes.c_void_p
+        xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        xlib.XDefaultRootWindow.restype = ctypes.c_ulong
+        xlib.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        xlib.XGetImage.restype = ctypes.c_void_p
+        xlib.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                   ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        xlib.XDestroyImage.argtypes = [ctypes.c_void_p]
+        display = xlib.XOpenDisplay(None)
+        assert display, "cannot open the display"
+        _x_display.update(name=os.environ.get("DISPLAY"), xlib=xlib, display=display,
+                          root=xlib.XDefaultRootWindow(display))
+
+    class XImage(ctypes.Structure):
+        _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                    ("format", ctypes.c_int), ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int),
+                    ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int),
+                    ("bitmap_pad", ctypes.c_int), ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int),
+                    ("bits_per_pixel", ctypes.c_int)]
+
+    xlib, display = _x_display["xlib"], _x_display["display"]
+    image = xlib.XGetImage(display, _x_display["root"], x, y, width, height, 0xFFFFFFFF, 2)  # ZPixmap
+    assert image, "XGetImage failed"
+    info = XImage.from_address(image)
+    assert info.bits_per_pixel == 32 and info.byte_order == 0, (info.bits_per_pixel, info.byte_order)
+    raw = ctypes.string_at(info.data, info.bytes_per_line * height)
+    stride = info.bytes_per_line
+    xlib.XDestroyImage(image)
+    # 32 bits per pixel, least significant byte first: blue, green, red, pad.
+    return [[(raw[r * stride + c * 4 + 2], raw[r * stride + c * 4 + 1], raw[r * stride + c * 4])
+             for c in range(0, width, step)] for r in range(0, height, step)]
 
 
 def pointer_click(x, y, button=1):
@@ -424,7 +458,7 @@ def window_origin(wid):
     return origin["x"], origin["y"]
 
 
-def distinct_colours(pixels, step=4):
-    """How many different colours a sample of the pixels holds: a painted
-    panel holds many, an empty or unpainted window one or two."""
-    return len({px for row in pixels[::step] for px in row[::step]})
+def distinct_colours(pixels):
+    """How many different colours the pixels hold: a painted panel holds
+    many, an empty or unpainted window one or two."""
+    return len({px for row in pixels for px in row})
