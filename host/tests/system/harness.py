@@ -309,7 +309,13 @@ class WebDriver:
         return [next(iter(v.values())) for v in values]
 
     def click(self, element):
-        return self.cmd("POST", f"/element/{element}/click", {})
+        """A pointer click at the element's centre, through WebDriver actions."""
+        origin = {"element-6066-11e4-a52e-4f735466cecf": element}
+        self.cmd("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse",
+                                                    "parameters": {"pointerType": "mouse"}, "actions": [
+            {"type": "pointerMove", "origin": origin, "x": 0, "y": 0},
+            {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]}]})
+        return self.cmd("DELETE", "/actions")
 
     def send_keys(self, element, text):
         return self.cmd("POST", f"/element/{element}/value", {"text": text})
