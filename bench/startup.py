@@ -1,17 +1,22 @@
 #!/usr/bin/python3
 """Start-up and bridge figures of the real application under Xvfb:
 time from process start to the first bridge call answered, mean round trip
-of 2,000 sequential get_screen_size calls from the page, and resident (RSS)
-and proportional (PSS) memory of the host and of the engine's processes.
+of 2,000 sequential get_screen_size calls from the page, resident (RSS)
+and proportional (PSS) memory of the host and of the engine's processes, and
+the time from the menu's Open to the first painted frame of the panel, for
+the first Open after start and for later ones.
 
-Run from the repository after a build: bench/startup.py [build-dir]"""
+Run from the repository after a build: bench/startup.py [build-dir]
+(bench/startup.py [build-dir] --open runs only the Open figure)"""
 import os
 import subprocess
 import sys
 import time
 
 here = os.path.dirname(os.path.abspath(__file__))
-build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "build"))
+args = [a for a in sys.argv[1:] if not a.startswith("--")]
+only_open = "--open" in sys.argv
+build = os.path.abspath(args[0] if args else os.path.join(here, "..", "build"))
 os.environ.setdefault("RAMPARO_BIN_DIR", os.path.join(build, "bin"))
 os.environ.setdefault("RAMPARO_BUILD_DIR", build)
 sys.path.insert(0, os.path.join(here, "..", "host", "tests", "system"))
@@ -21,6 +26,61 @@ root = h.enter_sandbox()
 p = h.paths(root)
 x = h.Xvfb()
 watcher = h.FakeWatcher()
+
+
+
+def open_to_paint(starts=int(os.environ.get("RAMPARO_BENCH_STARTS", "5")), later=4):
+    """Menu Open -> first frame of the panel window with the page painted
+    (many colours in it, where an empty frame has one or two), polled from
+    the screen; for the first Open after start and for later ones."""
+    first, again = [], []
+    for _ in range(starts):
+        os.mkfifo(p["status"])
+        app = subprocess.Popen([os.path.join(h.BIN_DIR, "ramparo")], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+        try:
+            fifo = h.open_fifo_writer(p["status"], timeout=60)
+            fifo.write('{"active":true,"domainCount":1,"lastUpdated":"2026-12-13T10:00:00Z"}')
+            fifo.close()
+            os.unlink(p["status"])
+            with open(p["status"], "w") as f:
+                f.write('{"active":true,"domainCount":1,"lastUpdated":"2026-12-13T10:00:00Z"}')
+            item = h.wait_for(lambda: [i for i in watcher.items if f"-{app.pid}-" in i[0]],
+                              what="the menu-bar item")[-1]
+            menu_path, entries = watcher.menu(item)
+            open_id = dict((label, i) for i, label in entries)["Open"]
+            wid = h.wait_for(h.panel_window, what="the panel window")
+            time.sleep(3)  # the page has long loaded and run
+            for n in range(1 + later):
+                t0 = time.monotonic()
+                watcher.click_menu(item, menu_path, open_id)
+                h.wait_for(lambda: h.map_state(wid) == "IsViewable", timeout=30, interval=0.005, what="Open")
+                wx, wy = h.window_origin(wid)
+                h.wait_for(lambda: h.distinct_colours(h.grab(wx, wy, 320, 520, step=4)) > 20, timeout=30,
+                           interval=0.0, what="a painted panel")
+                (first if n == 0 else again).append(time.monotonic() - t0)
+                watcher.click_menu(item, menu_path, open_id)
+                h.wait_for(lambda: h.map_state(wid) == "IsUnMapped", what="Open to hide")
+                time.sleep(0.5)
+        finally:
+            app.terminate()
+            app.wait()
+            if os.path.exists(p["status"]):
+                os.unlink(p["status"])
+    first.sort()
+    again.sort()
+    print(f"menu Open -> first painted frame, first Open: median {first[len(first) // 2]:.3f} s "
+          f"(min {first[0]:.3f}, max {first[-1]:.3f}, {len(first)} starts)")
+    print(f"menu Open -> first painted frame, later Opens: median {again[len(again) // 2]:.3f} s "
+          f"(min {again[0]:.3f}, max {again[-1]:.3f}, {len(again)} Opens)")
+
+
+if only_open:
+    try:
+        open_to_paint()
+    finally:
+        x.stop()
+    sys.exit(0)
 
 # 1. Process start to the first bridge call: the page reads the status file,
 #    a FIFO here, as one of its first calls.
@@ -72,4 +132,9 @@ try:
     print(f"get_screen_size round trip from the page: mean {mean_ms:.3f} ms over 2,000 calls")
 finally:
     wd.quit()
+
+# 3. Menu Open -> first painted frame.
+try:
+    open_to_paint()
+finally:
     x.stop()

@@ -27,6 +27,12 @@ constexpr unsigned char kWindowIcon[] = {
 };
 static_assert(sizeof kWindowIcon == 32 * 32 * 4);
 
+// The menu-bar item's icon, 64 x 64 RGBA, the same shield.
+constexpr unsigned char kTrayIcon[] = {
+#include "../icons/icon64.rgba.inc"
+};
+static_assert(sizeof kTrayIcon == 64 * 64 * 4);
+
 shell::WindowConfig panel_window() {
   shell::WindowConfig w;
   w.label = kPanelLabel;
@@ -118,8 +124,9 @@ int main() {
 
   shell::TrayItem tray;
   tray.title = kTrayTitle;
+  tray.icon_rgba = kTrayIcon;
+  tray.icon_size = 64;
   tray.entries = {{"open", "Open"}, {"quit", "Quit"}};
-  tray.click_entry = "open";  // Open toggles the panel just as a click does
   tray.on_click = [&app] { toggle_panel(app); };
   tray.on_menu = [&app](std::string_view id) {
     if (id == "open") {

@@ -1,8 +1,5 @@
-// The window shell on GTK 3 + WebKitGTK, with the menu-bar item through
-// Ayatana AppIndicator (falling back to a GtkStatusIcon without a
-// StatusNotifier host).
+// The window shell on GTK 3 + WebKitGTK; the menu-bar item is in gtk_tray.cpp.
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
 #include <condition_variable>
@@ -11,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "gtk_tray.hpp"
 #include "shell.hpp"
 
 namespace ramparo::shell {
@@ -36,73 +34,6 @@ bool is_own_page(const char* uri) {
 bool is_web_link(const char* uri) {
   return uri && (g_str_has_prefix(uri, "https://") || g_str_has_prefix(uri, "http://"));
 }
-
-// ---------------------------------------------------------------------------
-// The menu-bar item. Subclassing AppIndicator lets the GtkStatusIcon fallback
-// report clicks as clicks instead of only opening the menu.
-
-struct TrayState {
-  TrayItem item;
-  GtkWidget* menu = nullptr;
-  GdkPixbuf* icon = nullptr;
-};
-
-}  // namespace
-}  // namespace ramparo::shell
-
-extern "C" {
-typedef struct {
-  AppIndicator parent;
-} RamparoIndicator;
-typedef struct {
-  AppIndicatorClass parent_class;
-} RamparoIndicatorClass;
-}
-
-G_DEFINE_TYPE(RamparoIndicator, ramparo_indicator, APP_INDICATOR_TYPE)
-
-// GtkStatusIcon is deprecated, but it is what AppIndicator falls back to.
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
-static GtkStatusIcon* ramparo_indicator_fallback(AppIndicator* indicator) {
-  auto* state = static_cast<ramparo::shell::TrayState*>(
-      g_object_get_data(G_OBJECT(indicator), "ramparo-tray"));
-  if (!state) return nullptr;
-  GtkStatusIcon* icon = state->icon ? gtk_status_icon_new_from_pixbuf(state->icon)
-                                    : gtk_status_icon_new_from_icon_name("security-high");
-  gtk_status_icon_set_title(icon, state->item.title.c_str());
-  gtk_status_icon_set_visible(icon, TRUE);
-  g_signal_connect(icon, "activate", G_CALLBACK(+[](GtkStatusIcon*, gpointer data) {
-                     auto* s = static_cast<ramparo::shell::TrayState*>(data);
-                     if (s->item.on_click) s->item.on_click();
-                   }),
-                   state);
-  g_signal_connect(icon, "popup-menu",
-                   G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer data) {
-                     auto* s = static_cast<ramparo::shell::TrayState*>(data);
-                     gtk_menu_popup_at_pointer(GTK_MENU(s->menu), nullptr);
-                   }),
-                   state);
-  return icon;
-}
-
-static void ramparo_indicator_unfallback(AppIndicator*, GtkStatusIcon* icon) {
-  gtk_status_icon_set_visible(icon, FALSE);
-  g_object_unref(icon);
-}
-
-G_GNUC_END_IGNORE_DEPRECATIONS
-
-static void ramparo_indicator_class_init(RamparoIndicatorClass* klass) {
-  auto* parent = APP_INDICATOR_CLASS(klass);
-  parent->fallback = ramparo_indicator_fallback;
-  parent->unfallback = ramparo_indicator_unfallback;
-}
-
-static void ramparo_indicator_init(RamparoIndicator*) {}
-
-namespace ramparo::shell {
-namespace {
 
 // ---------------------------------------------------------------------------
 // Command calls run on a worker thread (see on_command); what they ask of the
@@ -214,8 +145,7 @@ class GtkShell final : public Shell {
     // Calls not yet started are dropped; the one running, if any, may be
     // waiting for the ended main loop, so it is not waited for.
     if (commands_) g_thread_pool_free(commands_, TRUE, FALSE);
-    if (tray_.icon) g_object_unref(tray_.icon);
-    if (session_bus_) g_object_unref(session_bus_);
+    if (icon_) g_object_unref(icon_);
   }
 
   void set_command_handler(CommandHandler handler) override { handler_ = std::move(handler); }
@@ -274,8 +204,8 @@ class GtkShell final : public Shell {
   std::string label_;
   std::unique_ptr<GtkPanelWindow> panel_;
   WebKitWebView* view_ = nullptr;
-  TrayState tray_;
-  GDBusConnection* session_bus_ = nullptr;
+  GdkPixbuf* icon_ = nullptr;
+  std::unique_ptr<GtkTray> tray_;
   bool running_ = false;
   int exit_code_ = 0;
 };
@@ -568,8 +498,8 @@ Result<Done> GtkShell::start(const AppIdentity& app, const WindowConfig& config,
     GdkPixbuf* icon = gdk_pixbuf_new_from_data(const_cast<guchar*>(app.icon_rgba.data()), GDK_COLORSPACE_RGB, TRUE, 8,
                                                app.icon_size, app.icon_size, app.icon_size * 4,
                                                nullptr, nullptr);
-    tray_.icon = gdk_pixbuf_copy(icon);
-    gtk_window_set_icon(GTK_WINDOW(window), tray_.icon);
+    icon_ = gdk_pixbuf_copy(icon);
+    gtk_window_set_icon(GTK_WINDOW(window), icon_);
     g_object_unref(icon);
   }
   if (config.transparent) {
@@ -597,43 +527,9 @@ Result<Done> GtkShell::start(const AppIdentity& app, const WindowConfig& config,
 }
 
 Result<Done> GtkShell::add_tray_item(TrayItem item) {
-  tray_.item = std::move(item);
-  tray_.menu = gtk_menu_new();
-  if (!tray_.menu) return fail("cannot create the menu");
-  GtkWidget* click_target = nullptr;
-  for (const MenuEntry& entry : tray_.item.entries) {
-    GtkWidget* menu_item = gtk_menu_item_new_with_label(entry.label.c_str());
-    if (!menu_item) return fail("cannot create the menu entry " + entry.id);
-    if (entry.id == tray_.item.click_entry) click_target = menu_item;
-    g_object_set_data_full(G_OBJECT(menu_item), "ramparo-id", g_strdup(entry.id.c_str()), g_free);
-    g_signal_connect(menu_item, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer d) {
-                       auto* state = static_cast<TrayState*>(d);
-                       auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "ramparo-id"));
-                       if (state->item.on_menu && id) state->item.on_menu(id);
-                     }),
-                     &tray_);
-    gtk_menu_shell_append(GTK_MENU_SHELL(tray_.menu), menu_item);
-    gtk_widget_show(menu_item);
-  }
-
-  // AppIndicator asks for the session bus and watches for the
-  // StatusNotifierWatcher at once; when the watcher's answer comes first, it
-  // builds its proxy on a bus it does not have yet and never registers.
-  // Connecting first makes its bus request answer at the next idle, ahead of
-  // any round trip.
-  if (!session_bus_) session_bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  auto* indicator = APP_INDICATOR(g_object_new(ramparo_indicator_get_type(), "id", app_.id.c_str(),
-                                               "category", "ApplicationStatus", "icon-name", "", nullptr));
-  if (!indicator) return fail("cannot create the menu-bar item");
-  g_object_set_data(G_OBJECT(indicator), "ramparo-tray", &tray_);
-  app_indicator_set_label(indicator, tray_.item.title.c_str(), "");
-  app_indicator_set_title(indicator, tray_.item.title.c_str());
-  app_indicator_set_menu(indicator, GTK_MENU(tray_.menu));
-
-  // AppIndicator delivers a secondary (middle) click on the item only by
-  // activating an entry of the item's own menu.
-  if (click_target) app_indicator_set_secondary_activate_target(indicator, click_target);
-  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  auto tray = create_gtk_tray(std::move(item), app_.id);
+  if (!tray) return fail(tray.error());
+  tray_ = std::move(*tray);
   return Done{};
 }
 

@@ -62,12 +62,13 @@ struct MenuEntry {
 };
 
 struct TrayItem {
+  // Shown next to the icon by hosts that draw labels, and as the item's title.
   std::string title;
+  // The item's icon: square RGBA pixels, row by row; hosts scale it down.
+  std::span<const uint8_t> icon_rgba;
+  int icon_size = 0;
   std::vector<MenuEntry> entries;
-  // Where a platform can deliver a click on the item only as the activation
-  // of one of its menu entries, the click activates this entry, which must
-  // do what a click does.
-  std::string click_entry;
+  // A primary or middle click on the item.
   std::function<void()> on_click;
   std::function<void(std::string_view id)> on_menu;
 };

@@ -221,6 +221,10 @@ class FakeWatcher:
             if not ends_program:
                 raise
 
+    def activate(self, item):
+        bus_name, path = item
+        self.call(bus_name, path, "org.kde.StatusNotifierItem", "Activate", self.GLib.Variant("(ii)", (0, 0)))
+
     def secondary_activate(self, item):
         bus_name, path = item
         self.call(bus_name, path, "org.kde.StatusNotifierItem", "SecondaryActivate",
@@ -305,7 +309,13 @@ class WebDriver:
         return [next(iter(v.values())) for v in values]
 
     def click(self, element):
-        return self.cmd("POST", f"/element/{element}/click", {})
+        """A pointer click at the element's centre, through WebDriver actions."""
+        origin = {"element-6066-11e4-a52e-4f735466cecf": element}
+        self.cmd("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse",
+                                                    "parameters": {"pointerType": "mouse"}, "actions": [
+            {"type": "pointerMove", "origin": origin, "x": 0, "y": 0},
+            {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]}]})
+        return self.cmd("DELETE", "/actions")
 
     def send_keys(self, element, text):
         return self.cmd("POST", f"/element/{element}/value", {"text": text})
@@ -392,3 +402,115 @@ def memory_kb(pid):
             elif in_heap and line.startswith("Rss:"):
                 heap += int(line.split()[1])
     return name, rss, pss, heap
+
+
+_x_display = {}
+
+
+def grab(x, y, width, height, step=1):
+    """The screen's pixels in a rectangle, as rows of (r, g, b), read with
+    XGetImage (fast enough to poll for a frame); with `step`, only every
+    step-th pixel of every step-th row."""
+    import ctypes
+    if _x_display.get("name") != os.environ.get("DISPLAY"):
+        xlib = ctypes.cdll.LoadLibrary("libX11.so.6")
+        xlib.XOpenDisplay.restype = ctypes.c_void_p
+        xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        xlib.XDefaultRootWindow.restype = ctypes.c_ulong
+        xlib.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        xlib.XGetImage.restype = ctypes.c_void_p
+        xlib.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                   ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        xlib.XDestroyImage.argtypes = [ctypes.c_void_p]
+        display = xlib.XOpenDisplay(None)
+        assert display, "cannot open the display"
+        _x_display.update(name=os.environ.get("DISPLAY"), xlib=xlib, display=display,
+                          root=xlib.XDefaultRootWindow(display))
+
+    class XImage(ctypes.Structure):
+        _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                    ("format", ctypes.c_int), ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int),
+                    ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int),
+                    ("bitmap_pad", ctypes.c_int), ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int),
+                    ("bits_per_pixel", ctypes.c_int)]
+
+    xlib, display = _x_display["xlib"], _x_display["display"]
+    image = xlib.XGetImage(display, _x_display["root"], x, y, width, height, 0xFFFFFFFF, 2)  # ZPixmap
+    assert image, "XGetImage failed"
+    info = XImage.from_address(image)
+    assert info.bits_per_pixel == 32 and info.byte_order == 0, (info.bits_per_pixel, info.byte_order)
+    raw = ctypes.string_at(info.data, info.bytes_per_line * height)
+    stride = info.bytes_per_line
+    xlib.XDestroyImage(image)
+    # 32 bits per pixel, least significant byte first: blue, green, red, pad.
+    return [[(raw[r * stride + c * 4 + 2], raw[r * stride + c * 4 + 1], raw[r * stride + c * 4])
+             for c in range(0, width, step)] for r in range(0, height, step)]
+
+
+def pointer_click(x, y, button=1):
+    """A real pointer click at a point of the screen."""
+    subprocess.run(["xdotool", "mousemove", "--sync", str(int(x)), str(int(y)), "click", str(button)], check=True)
+
+
+def window_origin(wid):
+    out = subprocess.run(["xwininfo", "-id", str(wid)], capture_output=True, text=True).stdout
+    origin = {}
+    for line in out.splitlines():
+        line = line.strip()
+        if line.startswith("Absolute upper-left X:"):
+            origin["x"] = int(line.split(":")[1])
+        elif line.startswith("Absolute upper-left Y:"):
+            origin["y"] = int(line.split(":")[1])
+    return origin["x"], origin["y"]
+
+
+def distinct_colours(pixels):
+    """How many different colours the pixels hold: a painted panel holds
+    many, an empty or unpainted window one or two."""
+    return len({px for row in pixels for px in row})
+
+
+def is_shield(px):
+    """A pixel of the item's green shield (the bars around it are grey)."""
+    r, g, b = px
+    return g > 90 and g > r + 40 and g > b + 10
+
+
+def find_shield(top, width, height):
+    """The centre of the shield's pixels in a bar of the screen, or None."""
+    pixels = grab(0, top, width, height)
+    hits = [(c, r) for r, row in enumerate(pixels) for c, px in enumerate(row) if is_shield(px)]
+    if len(hits) < 40:
+        return None
+    xs, ys = [c for c, _ in hits], [r for _, r in hits]
+    return (min(xs) + max(xs)) // 2, top + (min(ys) + max(ys)) // 2
+
+
+def changed_box(before, after):
+    """The bounding box (x, y, w, h) of the pixels that differ."""
+    xs, ys = [], []
+    for r, (row_a, row_b) in enumerate(zip(before, after)):
+        for c, (a, b) in enumerate(zip(row_a, row_b)):
+            if a != b:
+                xs.append(c)
+                ys.append(r)
+    if not xs:
+        return None
+    return min(xs), min(ys), max(xs) - min(xs) + 1, max(ys) - min(ys) + 1
+
+
+def open_menu(at, top, bottom, width):
+    """Right-clicks the item at `at` and returns the box of its menu, found as
+    what changed on the screen between rows `top` and `bottom` (where the
+    menu opens, above a bar at the bottom)."""
+    before = grab(0, top, width, bottom - top)
+    pointer_click(*at, button=3)
+
+    def box():
+        b = changed_box(before, grab(0, top, width, bottom - top))
+        return b if b and b[3] > 20 else None
+
+    wait_for(box, timeout=10, what="the item's menu")
+    time.sleep(0.5)  # let it finish drawing
+    x, y, w, h = box()
+    return x, y + top, w, h

@@ -1,0 +1,353 @@
+// The menu-bar item. Desktops show it in one of two ways:
+//  - StatusNotifierItem (KDE, LXQt, Xfce's status tray, GNOME's AppIndicator
+//    extension): the item is an object on the session bus, registered with
+//    org.kde.StatusNotifierWatcher; the host draws its icon and calls
+//    Activate, SecondaryActivate or ContextMenu on clicks, and reads the menu
+//    over com.canonical.dbusmenu (served by libdbusmenu-glib).
+//  - The XEmbed system tray (trayer, stalonetray, older panels): a
+//    GtkStatusIcon, used while no watcher is on the bus.
+// The watcher is followed by name, so the item moves to whichever the desktop
+// offers when a panel starts, stops or restarts.
+#include "gtk_tray.hpp"
+
+#include <gtk/gtk.h>
+#include <libdbusmenu-glib/server.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace ramparo::shell {
+namespace {
+
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+constexpr const char* kItemPath = "/StatusNotifierItem";
+constexpr const char* kMenuPath = "/MenuBar";
+
+constexpr const char* kItemXml = R"xml(
+<node>
+  <interface name="org.kde.StatusNotifierItem">
+    <property name="Category" type="s" access="read"/>
+    <property name="Id" type="s" access="read"/>
+    <property name="Title" type="s" access="read"/>
+    <property name="Status" type="s" access="read"/>
+    <property name="WindowId" type="i" access="read"/>
+    <property name="IconName" type="s" access="read"/>
+    <property name="IconThemePath" type="s" access="read"/>
+    <property name="IconPixmap" type="a(iiay)" access="read"/>
+    <property name="OverlayIconName" type="s" access="read"/>
+    <property name="OverlayIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionIconName" type="s" access="read"/>
+    <property name="AttentionIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionMovieName" type="s" access="read"/>
+    <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
+    <property name="ItemIsMenu" type="b" access="read"/>
+    <property name="Menu" type="o" access="read"/>
+    <property name="XAyatanaLabel" type="s" access="read"/>
+    <property name="XAyatanaLabelGuide" type="s" access="read"/>
+    <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
+    <signal name="NewTitle"/>
+    <signal name="NewIcon"/>
+    <signal name="NewAttentionIcon"/>
+    <signal name="NewOverlayIcon"/>
+    <signal name="NewToolTip"/>
+    <signal name="NewStatus"><arg name="status" type="s"/></signal>
+  </interface>
+</node>)xml";
+
+// Pixmap sizes offered to hosts, which pick the nearest to their own.
+constexpr int kPixmapSizes[] = {16, 22, 24, 32, 48, 64};
+
+class Tray final : public GtkTray {
+ public:
+  Tray(TrayItem item, std::string app_id) : item_(std::move(item)), app_id_(std::move(app_id)) {}
+  ~Tray() override;
+
+  Result<Done> start();
+
+ private:
+  static void on_method(GDBusConnection*, const char* sender, const char* path, const char* iface,
+                        const char* method, GVariant* params, GDBusMethodInvocation* invocation,
+                        gpointer data);
+  static GVariant* on_get_property(GDBusConnection*, const char* sender, const char* path,
+                                   const char* iface, const char* name, GError** error,
+                                   gpointer data);
+  static void on_watcher_appeared(GDBusConnection*, const char*, const char*, gpointer data);
+  static void on_watcher_vanished(GDBusConnection*, const char*, gpointer data);
+  static void on_name_acquired(GDBusConnection*, const char*, gpointer data);
+
+  GVariant* pixmaps() const;
+  void build_menus();
+  void register_with_watcher();
+  void show_status_icon(bool visible);
+  void click() const {
+    if (item_.on_click) item_.on_click();
+  }
+  void popup_menu();
+
+  TrayItem item_;
+  std::string app_id_;
+  std::string bus_name_;
+  GdkPixbuf* icon_ = nullptr;
+  GtkWidget* menu_ = nullptr;  // the same entries as a GTK menu, for the system tray
+  GtkStatusIcon* status_icon_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  DbusmenuServer* menu_server_ = nullptr;
+  guint object_id_ = 0;
+  guint own_id_ = 0;
+  guint watch_id_ = 0;
+  bool name_owned_ = false;
+  bool watcher_present_ = false;
+};
+
+Tray::~Tray() {
+  if (watch_id_) g_bus_unwatch_name(watch_id_);
+  if (own_id_) g_bus_unown_name(own_id_);
+  if (object_id_) g_dbus_connection_unregister_object(bus_, object_id_);
+  if (menu_server_) g_object_unref(menu_server_);
+  if (status_icon_) g_object_unref(status_icon_);
+  if (menu_) gtk_widget_destroy(menu_);
+  if (icon_) g_object_unref(icon_);
+  if (bus_) g_object_unref(bus_);
+}
+
+GVariant* Tray::pixmaps() const {
+  GVariantBuilder list;
+  g_variant_builder_init(&list, G_VARIANT_TYPE("a(iiay)"));
+  if (!icon_) return g_variant_builder_end(&list);
+  for (int size : kPixmapSizes) {
+    GdkPixbuf* scaled = gdk_pixbuf_scale_simple(icon_, size, size, GDK_INTERP_HYPER);
+    if (!scaled) continue;
+    // ARGB32 in network byte order, straight (not premultiplied) alpha.
+    const guchar* pixels = gdk_pixbuf_read_pixels(scaled);
+    int stride = gdk_pixbuf_get_rowstride(scaled);
+    std::vector<guchar> argb(static_cast<size_t>(size) * size * 4);
+    for (int y = 0; y < size; ++y) {
+      for (int x = 0; x < size; ++x) {
+        const guchar* p = pixels + y * stride + x * 4;
+        guchar* q = argb.data() + (static_cast<size_t>(y) * size + x) * 4;
+        q[0] = p[3];
+        q[1] = p[0];
+        q[2] = p[1];
+        q[3] = p[2];
+      }
+    }
+    g_object_unref(scaled);
+    GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
+    g_variant_builder_add(&list, "(ii@ay)", size, size, bytes);
+  }
+  return g_variant_builder_end(&list);
+}
+
+void Tray::on_method(GDBusConnection*, const char*, const char*, const char*, const char* method,
+                     GVariant*, GDBusMethodInvocation* invocation, gpointer data) {
+  auto* self = static_cast<Tray*>(data);
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+  std::string name(method);
+  // Hosts send a primary click as Activate and a middle click as
+  // SecondaryActivate: both toggle the panel. A host that does not show the
+  // menu itself asks for it with ContextMenu.
+  if (name == "Activate" || name == "SecondaryActivate") {
+    self->click();
+  } else if (name == "ContextMenu") {
+    self->popup_menu();
+  }
+}
+
+GVariant* Tray::on_get_property(GDBusConnection*, const char*, const char*, const char*,
+                                const char* name, GError** error, gpointer data) {
+  auto* self = static_cast<Tray*>(data);
+  std::string p(name);
+  const char* title = self->item_.title.c_str();
+  if (p == "Category") return g_variant_new_string("ApplicationStatus");
+  if (p == "Id") return g_variant_new_string(self->app_id_.c_str());
+  if (p == "Title" || p == "XAyatanaLabel") return g_variant_new_string(title);
+  if (p == "Status") return g_variant_new_string("Active");
+  if (p == "WindowId") return g_variant_new_int32(0);
+  if (p == "IconPixmap") return self->pixmaps();
+  if (p == "OverlayIconPixmap" || p == "AttentionIconPixmap")
+    return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
+  if (p == "IconName" || p == "IconThemePath" || p == "OverlayIconName" ||
+      p == "AttentionIconName" || p == "AttentionMovieName" || p == "XAyatanaLabelGuide") {
+    return g_variant_new_string("");
+  }
+  if (p == "ToolTip") {
+    return g_variant_new("(s@a(iiay)ss)", "",
+                         g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0), title, "");
+  }
+  if (p == "ItemIsMenu") return g_variant_new_boolean(FALSE);
+  if (p == "Menu") return g_variant_new_object_path(kMenuPath);
+  g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
+  return nullptr;
+}
+
+void Tray::register_with_watcher() {
+  if (!name_owned_ || !watcher_present_) return;
+  g_dbus_connection_call(
+      bus_, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+      g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        if (reply) {
+          g_variant_unref(reply);
+          return;
+        }
+        // A watcher that refuses the item leaves it to the system tray.
+        g_warning("the StatusNotifierWatcher refused the menu-bar item: %s",
+                  error ? error->message : "no reason given");
+        if (error) g_error_free(error);
+        static_cast<Tray*>(data)->show_status_icon(true);
+      },
+      this);
+}
+
+void Tray::on_name_acquired(GDBusConnection*, const char*, gpointer data) {
+  auto* self = static_cast<Tray*>(data);
+  self->name_owned_ = true;
+  self->register_with_watcher();
+}
+
+void Tray::on_watcher_appeared(GDBusConnection*, const char*, const char*, gpointer data) {
+  auto* self = static_cast<Tray*>(data);
+  self->watcher_present_ = true;
+  self->show_status_icon(false);
+  self->register_with_watcher();
+}
+
+void Tray::on_watcher_vanished(GDBusConnection*, const char*, gpointer data) {
+  auto* self = static_cast<Tray*>(data);
+  self->watcher_present_ = false;
+  self->show_status_icon(true);
+}
+
+// GtkStatusIcon is deprecated, but it is the only way into an XEmbed tray.
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+void Tray::show_status_icon(bool visible) {
+  if (!visible) {
+    if (status_icon_) gtk_status_icon_set_visible(status_icon_, FALSE);
+    return;
+  }
+  if (!status_icon_) {
+    status_icon_ = icon_ ? gtk_status_icon_new_from_pixbuf(icon_)
+                         : gtk_status_icon_new_from_icon_name("security-high");
+    gtk_status_icon_set_title(status_icon_, item_.title.c_str());
+    gtk_status_icon_set_tooltip_text(status_icon_, item_.title.c_str());
+    g_signal_connect(
+        status_icon_, "activate",
+        G_CALLBACK(+[](GtkStatusIcon*, gpointer d) { static_cast<Tray*>(d)->click(); }), this);
+    g_signal_connect(status_icon_, "popup-menu",
+                     G_CALLBACK(+[](GtkStatusIcon* icon, guint button, guint time, gpointer d) {
+                       auto* self = static_cast<Tray*>(d);
+                       gtk_menu_popup(GTK_MENU(self->menu_), nullptr, nullptr,
+                                      gtk_status_icon_position_menu, icon, button, time);
+                     }),
+                     this);
+    // A middle click toggles, as on StatusNotifier hosts.
+    g_signal_connect(status_icon_, "button-release-event",
+                     G_CALLBACK(+[](GtkStatusIcon*, GdkEventButton* event, gpointer d) -> gboolean {
+                       if (event->button != 2) return FALSE;
+                       static_cast<Tray*>(d)->click();
+                       return TRUE;
+                     }),
+                     this);
+  }
+  gtk_status_icon_set_visible(status_icon_, TRUE);
+}
+
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+void Tray::popup_menu() { gtk_menu_popup_at_pointer(GTK_MENU(menu_), nullptr); }
+
+void Tray::build_menus() {
+  menu_ = gtk_menu_new();
+  g_object_ref_sink(menu_);
+  DbusmenuMenuitem* root = dbusmenu_menuitem_new();
+  for (const MenuEntry& entry : item_.entries) {
+    GtkWidget* menu_item = gtk_menu_item_new_with_label(entry.label.c_str());
+    g_object_set_data_full(G_OBJECT(menu_item), "ramparo-id", g_strdup(entry.id.c_str()), g_free);
+    g_signal_connect(menu_item, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer d) {
+                       auto* self = static_cast<Tray*>(d);
+                       auto* id =
+                           static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "ramparo-id"));
+                       if (self->item_.on_menu && id) self->item_.on_menu(id);
+                     }),
+                     this);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu_), menu_item);
+    gtk_widget_show(menu_item);
+
+    DbusmenuMenuitem* exported = dbusmenu_menuitem_new();
+    dbusmenu_menuitem_property_set(exported, DBUSMENU_MENUITEM_PROP_LABEL, entry.label.c_str());
+    g_object_set_data_full(G_OBJECT(exported), "ramparo-id", g_strdup(entry.id.c_str()), g_free);
+    g_signal_connect(exported, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
+                     G_CALLBACK(+[](DbusmenuMenuitem* mi, guint, gpointer d) {
+                       auto* self = static_cast<Tray*>(d);
+                       auto* id =
+                           static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "ramparo-id"));
+                       if (self->item_.on_menu && id) self->item_.on_menu(id);
+                     }),
+                     this);
+    dbusmenu_menuitem_child_append(root, exported);
+    g_object_unref(exported);
+  }
+  menu_server_ = dbusmenu_server_new(kMenuPath);
+  dbusmenu_server_set_root(menu_server_, root);
+  g_object_unref(root);
+}
+
+Result<Done> Tray::start() {
+  if (!item_.icon_rgba.empty() && item_.icon_size > 0 &&
+      item_.icon_rgba.size() == static_cast<size_t>(item_.icon_size) * item_.icon_size * 4) {
+    GdkPixbuf* view = gdk_pixbuf_new_from_data(
+        const_cast<guchar*>(item_.icon_rgba.data()), GDK_COLORSPACE_RGB, TRUE, 8, item_.icon_size,
+        item_.icon_size, item_.icon_size * 4, nullptr, nullptr);
+    icon_ = gdk_pixbuf_copy(view);
+    g_object_unref(view);
+  }
+  build_menus();
+
+  GError* error = nullptr;
+  bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus_) {
+    // Without a session bus only the system tray can show the item.
+    g_warning("no session bus for the menu-bar item: %s", error ? error->message : "unknown error");
+    if (error) g_error_free(error);
+    show_status_icon(true);
+    return Done{};
+  }
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kItemXml, nullptr);
+  static const GDBusInterfaceVTable vtable = {on_method, on_get_property, nullptr, {}};
+  object_id_ = g_dbus_connection_register_object(bus_, kItemPath, node->interfaces[0], &vtable,
+                                                 this, nullptr, &error);
+  g_dbus_node_info_unref(node);
+  if (!object_id_) {
+    std::string why = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return fail("cannot export the menu-bar item: " + why);
+  }
+  static int instance = 0;
+  bus_name_ =
+      "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(++instance);
+  own_id_ = g_bus_own_name_on_connection(bus_, bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
+                                         on_name_acquired, nullptr, this, nullptr);
+  watch_id_ =
+      g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                     on_watcher_appeared, on_watcher_vanished, this, nullptr);
+  return Done{};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<GtkTray>> create_gtk_tray(TrayItem item, const std::string& app_id) {
+  auto tray = std::make_unique<Tray>(std::move(item), app_id);
+  if (auto started = tray->start(); !started) return fail(started.error());
+  return std::unique_ptr<GtkTray>(std::move(tray));
+}
+
+}  // namespace ramparo::shell
