@@ -4,6 +4,7 @@
 //
 //   npm run browser-check        (RAMPARO_SCREENSHOT_DIR overrides the output folder)
 import { mkdirSync } from "node:fs";
+import { createRequire } from "node:module";
 import { resolve } from "node:path";
 import { distFiles, launchBrowser, openPanel, serveDist, UI_DIR } from "./harness.mjs";
 
@@ -76,6 +77,156 @@ async function shot(page, name) {
   console.log(`     screenshot ${path}`);
 }
 
+// ---- accessibility audit with axe-core ----
+
+const AXE_SCRIPT = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
+// WCAG 2.1 A and AA plus axe's best practices.
+const AXE_TAGS = ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "best-practice"];
+// axe judges only what is on screen, so the audit makes the page tall enough
+// to show the whole lower area.
+const AUDIT_VIEWPORT = { width: 320, height: 1600 };
+// The window is see-through. With more contrast the panel's surfaces are
+// opaque and must pass over any desktop: a light and a dark one are tried.
+// The designed colours are judged over a dark desktop, the one they are made for.
+const DARK_DESKTOP = "#1f2937";
+const LIGHT_DESKTOP = "#ffffff";
+
+// The contrast findings the designed colours bring, per state: dim (#525252)
+// and secondary (#737373) text on the dark surfaces stays under 4.5:1. Each
+// is "element (foreground)"; any other finding, or one more, fails the check.
+const HEADER = "fold-header__label (#737373)"; // Block Manager, Network Activity
+const DETAIL = "status-card__detail (#737373)";
+const DIM_TABS = ["tab (#525252)", "net-table th (#525252)"];
+const DESIGNED_CONTRAST_FINDINGS = {
+  offline: [HEADER],
+  main: [HEADER, DETAIL],
+  "block-manager": [HEADER, DETAIL, "remote-card__caption (#525252)"],
+  live: [HEADER, DETAIL, ...DIM_TABS],
+  leaks: [HEADER, DETAIL, ...DIM_TABS, "leak-strip__caption (#525252)"],
+  logs: [HEADER, DETAIL, "tab (#525252)"],
+};
+
+// "class tag" of the nearest element with a class at or above the node, so
+// that findings are named by what they are, not by where they are.
+function describeNode(selector) {
+  const el = document.querySelector(selector);
+  if (!el) return selector;
+  if (el.classList.length) return el.classList[0];
+  let up = el.parentElement;
+  while (up && !up.classList.length) up = up.parentElement;
+  return `${up ? up.classList[0] : "?"} ${el.tagName.toLowerCase()}`;
+}
+
+async function axeRun(page, backdrop) {
+  await page.evaluate((colour) => {
+    let tag = document.querySelector("style[data-audit-backdrop]");
+    if (!tag) {
+      tag = document.createElement("style");
+      tag.setAttribute("data-audit-backdrop", "");
+      document.head.append(tag);
+    }
+    tag.textContent = `html { background: ${colour} !important; }`;
+  }, backdrop);
+  // Transitions are off (reduced motion), so the colours are final once a
+  // frame has been drawn.
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  const { violations, undecided } = await page.evaluate(
+    async ({ tags, describe }) => {
+      const describeNode = new Function(`return (${describe})`)();
+      const result = await window.axe.run(document, { runOnly: { type: "tag", values: tags } });
+      // Contrast that axe could not decide for another reason than short text.
+      const undecided = result.incomplete
+        .filter((v) => v.id === "color-contrast")
+        .flatMap((v) => v.nodes)
+        .filter((n) => !/non-text|too short/.test(n.any[0]?.message ?? ""))
+        .map((n) => `${describeNode(n.target[0])}: ${n.any[0]?.message}`);
+      const violations = result.violations.map((v) => ({
+        id: v.id,
+        impact: v.impact,
+        nodes: v.nodes.map((n) => {
+          const what = describeNode(n.target[0]);
+          const fg = n.any[0]?.data?.fgColor;
+          return v.id === "color-contrast" && fg ? `${what} (${fg})` : what;
+        }),
+      }));
+      return { violations, undecided };
+    },
+    { tags: AXE_TAGS, describe: describeNode.toString() },
+  );
+  if (undecided.length) console.log(`     axe left undecided: ${undecided.join("; ")}`);
+  return violations;
+}
+
+// axe leaves glyph-only text ("×", "▼", "4 ▼") undecided and does not judge
+// the edges of controls, so these are measured here: text 4.5:1 against the
+// first opaque surface behind it, an edge 3:1 against the surface around it.
+const MEASURED = [
+  [".block-form__submit", "text"],
+  [".domain-list__block > div > button", "text"],
+  [".domain-row__remove", "text"],
+  [".section__count", "text"],
+  [".fold-header__arrow", "text"],
+  [".block-form__field", "edge"],
+  [".file-actions__button", "edge"],
+];
+
+function measureContrast([selector, kind]) {
+  const rgba = (text) => {
+    const [r, g, b, a = 1] = text.match(/[\d.]+/g).map(Number);
+    return { r, g, b, a };
+  };
+  const luminance = ({ r, g, b }) => {
+    const lin = (c) => ((c /= 255) <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4);
+    return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+  };
+  const el = document.querySelector(selector);
+  if (!el) return null;
+  let surface = kind === "text" ? el : el.parentElement;
+  while (surface && rgba(getComputedStyle(surface).backgroundColor).a < 1) surface = surface.parentElement;
+  const bg = rgba(getComputedStyle(surface ?? document.documentElement).backgroundColor);
+  const style = getComputedStyle(el, kind === "text" && selector.endsWith("button") && !el.textContent ? "::before" : null);
+  const fg = rgba(kind === "text" ? style.color : style.borderTopColor);
+  const [hi, lo] = [luminance(fg), luminance(bg)].sort((x, y) => y - x);
+  return Math.round(((hi + 0.05) / (lo + 0.05)) * 100) / 100;
+}
+
+// Audits the page as it stands, in the three settings, and restores it.
+const auditSummary = [];
+async function audit(page, state) {
+  if (!(await page.evaluate(() => "axe" in window))) await page.addScriptTag({ path: AXE_SCRIPT });
+  await page.setViewportSize(AUDIT_VIEWPORT);
+  const summary = { state };
+  try {
+    for (const backdrop of [LIGHT_DESKTOP, DARK_DESKTOP]) {
+      await page.emulateMedia({ contrast: "more", reducedMotion: "reduce" });
+      const violations = await axeRun(page, backdrop);
+      const found = violations.flatMap((v) => v.nodes.map((n) => `${v.id}: ${n}`));
+      summary[`more ${backdrop}`] = found.length;
+      check(`axe, more contrast over ${backdrop}, ${state}: no violations`, found.length === 0, found.join("; "));
+      for (const item of MEASURED) {
+        const ratio = await page.evaluate(measureContrast, item);
+        if (ratio === null) continue;
+        const [selector, kind] = item;
+        const need = kind === "text" ? 4.5 : 3;
+        check(`more contrast over ${backdrop}, ${state}: ${selector} ${kind} ${need}:1`, ratio >= need, `${ratio}:1`);
+      }
+    }
+    await page.emulateMedia({ contrast: "no-preference", reducedMotion: "reduce" });
+    const violations = await axeRun(page, DARK_DESKTOP);
+    const others = violations.filter((v) => v.id !== "color-contrast").flatMap((v) => v.nodes.map((n) => `${v.id}: ${n}`));
+    check(`axe, designed colours, ${state}: nothing but contrast`, others.length === 0, others.join("; "));
+    const contrast = [...new Set(violations.filter((v) => v.id === "color-contrast").flatMap((v) => v.nodes))].sort();
+    const expected = [...DESIGNED_CONTRAST_FINDINGS[state]].sort();
+    summary.designed = violations.reduce((n, v) => n + v.nodes.length, 0);
+    eq(`axe, designed colours, ${state}: only the known contrast findings`, JSON.stringify(contrast), JSON.stringify(expected));
+  } finally {
+    await page.emulateMedia({ contrast: "no-preference", reducedMotion: "no-preference" });
+    await page.evaluate(() => document.querySelector("style[data-audit-backdrop]")?.remove());
+    await page.setViewportSize({ width: 320, height: 520 });
+  }
+  auditSummary.push(summary);
+}
+
 async function scrollLowerAreaToEnd(page) {
   await page.$eval(".lower-area", (el) => el.scrollTo({ top: el.scrollHeight, behavior: "instant" }));
 }
@@ -114,6 +265,7 @@ try {
     eq("lower area fills the rest of the window", Math.round(lower.top + lower.height), 520);
     eq("lower area starts under the card", Math.round(lower.top), Math.round(card.bottom));
     await shot(page, "01-offline");
+    await audit(page, "offline");
     allProblems.push(...problems);
     await page.close();
   }
@@ -144,6 +296,7 @@ try {
   eq("domain rows are 0.25rem apart", secondRow.top - (await box(page, ".domain-list__block > div")).bottom, 4);
   eq("remove button label", await page.$eval(".domain-list__block > div > button", (el) => el.getAttribute("aria-label")), "Remove ads.doubleclick.net");
   await shot(page, "02-active");
+  await audit(page, "main");
 
   // Drag region: a press asks for a drag, a double click for the toggle.
   const header = await box(page, ".panel-header");
@@ -170,6 +323,7 @@ try {
   await shot(page, "03-block-manager");
   await scrollLowerAreaToEnd(page);
   await shot(page, "04-block-manager-remote");
+  await audit(page, "block-manager");
   await page.click("text=Block Manager");
 
   // Network activity: Live, Leaks, Logs.
@@ -188,6 +342,7 @@ try {
   const manager = await box(page, ".block-manager .fold-header");
   eq("network panel is inset by 0.5rem on each side", Math.round(panel.width), Math.round(manager.width) - 16);
   await shot(page, "05-network-live");
+  await audit(page, "live");
 
   await page.click(".tab:nth-child(2)");
   await page.waitForSelector(".network-panel__badge");
@@ -202,6 +357,7 @@ try {
   eq("one scan on entering the Leaks tab", scans, 1);
   await scrollLowerAreaToEnd(page);
   await shot(page, "06-network-leaks");
+  await audit(page, "leaks");
 
   await page.click(".tab:nth-child(3)");
   await page.waitForSelector(".log__line");
@@ -217,6 +373,7 @@ try {
   eq("hostile log line shown as text", await page.$$eval(".log__line", (ps) => ps.some((p) => p.textContent === "2026-12-13 14:03:00 template ${alert(1)} `whoami` <b>not bold</b>")), true);
   eq("hostile log line creates no element", await page.$$eval(".log b", (els) => els.length), 0);
   await shot(page, "07-network-logs");
+  await audit(page, "logs");
   allProblems.push(...problems);
   await page.close();
 
@@ -242,6 +399,9 @@ try {
   await browser.close();
   await server.close();
 }
+
+console.log("axe violations per state (nodes):");
+for (const row of auditSummary) console.log(`     ${JSON.stringify(row)}`);
 
 if (failures.length) {
   console.error(`${failures.length} check(s) failed`);
