@@ -394,6 +394,164 @@ try {
     await page.close();
   }
 
+  // Keyboard only: the main journeys with Tab, Shift+Tab, Enter, Space and the
+  // arrow keys, each stop named as a screen reader names it and ringed.
+  {
+    const { page, problems } = await openPanel(browser.context, server.url, SCENARIO);
+    await page.waitForSelector(".domain-list__block > div");
+    const prompts = [];
+    page.on("dialog", (dialog) => {
+      prompts.push(dialog.message());
+      void dialog.accept("/tmp/list.txt");
+    });
+    const argsOf = (command) =>
+      page.evaluate((c) => window.__hostCallArgs.filter((x) => x.command === c).map((x) => x.args), command);
+    const countOf = async (command) => (await argsOf(command)).length;
+    const waitForCalls = (command, n) =>
+      page.waitForFunction(([c, k]) => window.__hostCalls.filter((x) => x === c).length >= k, [command, n]);
+    // The focused element as the accessibility tree has it: role, name, state
+    // (the snapshot leaves out a false aria-expanded, so it is added here).
+    const focusedStop = async () => {
+      const focused = page.locator("*:focus");
+      const [line] = (await focused.ariaSnapshot()).split("\n");
+      const stop = line.match(/^- (\w+ "(?:[^"\\]|\\.)*"(?: \[[^\]]*\])*)/)?.[1] ?? line;
+      return (await focused.getAttribute("aria-expanded")) === "false" ? `${stop} [expanded=false]` : stop;
+    };
+    const ringed = () =>
+      page.evaluate(() => {
+        const style = getComputedStyle(document.activeElement);
+        return style.outlineStyle !== "none" && parseFloat(style.outlineWidth) >= 2;
+      });
+    const press = async (key, stop) => {
+      await page.keyboard.press(key);
+      eq(`keyboard: ${key} → ${stop}`, await focusedStop(), stop);
+      check(`keyboard: focus ring on ${stop}`, await ringed());
+    };
+
+    await press("Tab", 'textbox "Block a domain"');
+    await page.keyboard.type("kbd.example");
+    await page.keyboard.press("Enter");
+    await waitForCalls("send_ipc", 1);
+    eq("keyboard: Enter blocks the typed domain", JSON.stringify(await argsOf("send_ipc")), '[{"cmd":"add","domain":"kbd.example"}]');
+    await page.waitForFunction(() => document.activeElement?.matches(".block-form__field:not(:disabled)"));
+    eq("keyboard: the field has the focus again after the request", await focusedStop(), 'textbox "Block a domain"');
+    const field = await page.$eval(".block-form__field", (el) => ({ attribute: el.getAttribute("autocorrect"), property: el.autocorrect }));
+    eq("field autocorrect attribute", field.attribute, "off");
+    eq("field autocorrect property", field.property, false);
+
+    await press("Tab", 'button "Block"');
+    await press("Tab", 'button "Export"');
+    await page.keyboard.press("Enter");
+    await page.waitForSelector("text=Exported to /Users/me/Desktop/ramparo-blocklist.txt");
+    eq("keyboard: the message is in a status region", await page.$eval(".status-message", (el) => el.parentElement.getAttribute("role")), "status");
+    await press("Tab", 'button "Import"');
+    await page.keyboard.press(" ");
+    await waitForCalls("import_blocklist", 1);
+    eq("keyboard: Space on Import asks for the path", prompts.join(), "Path to import file:");
+    eq("keyboard: and imports it", JSON.stringify(await argsOf("import_blocklist")), '[{"path":"/tmp/list.txt"}]');
+    // The block and the import each re-create the domain list (after 1.5 s and
+    // 2 s); wait for both so that the focus is not in a list being replaced.
+    await waitForCalls("list_domains", 3);
+    await page.waitForSelector(".domain-list__block > div");
+
+    for (const domain of DOMAINS) await press("Tab", `button "Remove ${domain}"`);
+    await press("Shift+Tab", `button "Remove ${DOMAINS[2]}"`);
+    await page.keyboard.press("Enter");
+    await waitForCalls("remove_domain", 1);
+    eq("keyboard: Enter removes that row's domain", JSON.stringify(await argsOf("remove_domain")), JSON.stringify([{ domain: DOMAINS[2] }]));
+    await press("Tab", `button "Remove ${DOMAINS[3]}"`);
+
+    await press("Tab", 'button "Block Manager" [expanded=false]');
+    await page.keyboard.press("Enter");
+    eq("keyboard: Enter opens the Block Manager", await focusedStop(), 'button "Block Manager" [expanded]');
+    await press("Tab", 'button "Custom 3" [expanded=false]');
+    await page.keyboard.press(" ");
+    eq("keyboard: Space opens a section", await focusedStop(), 'button "Custom 3" [expanded]');
+    await press("Tab", `button "Remove ${SCENARIO.custom[0]}"`);
+    await page.keyboard.press("Enter");
+    await waitForCalls("remove_domain", 2);
+    eq("keyboard: Enter removes a custom entry", JSON.stringify((await argsOf("remove_domain"))[1]), JSON.stringify({ domain: SCENARIO.custom[0] }));
+    await press("Tab", `button "Remove ${SCENARIO.custom[1]}"`);
+    await press("Tab", `button "Remove ${SCENARIO.custom[2]}"`);
+    await press("Tab", 'button "Imported 4" [expanded=false]');
+    await press("Tab", 'link "View on GitHub ↗"');
+
+    await press("Tab", 'button "Network Activity" [expanded=false]');
+    await page.keyboard.press("Enter");
+    await page.waitForSelector("text=Live (5)");
+    await press("Tab", 'tab "Live (5)" [selected]');
+    await press("ArrowRight", 'tab "Leaks"');
+    eq("keyboard: arrows move the focus without starting a scan", await countOf("check_leaks"), 0);
+    await page.keyboard.press("Enter");
+    await waitForCalls("check_leaks", 1);
+    await page.waitForSelector("text=↺ Rescan");
+    eq("keyboard: Enter selects the tab", await focusedStop(), 'tab "Leaks ⚠ 2" [selected]');
+    await press("ArrowRight", 'tab "Logs"');
+    await press("ArrowRight", 'tab "Live (5)"');
+    await press("ArrowLeft", 'tab "Logs"');
+    await press("Home", 'tab "Live (5)"');
+    await press("End", 'tab "Logs"');
+    await press("ArrowLeft", 'tab "Leaks ⚠ 2" [selected]');
+    await press("Tab", 'tabpanel "Leaks ⚠ 2"');
+    await press("Tab", 'button "Rescan"');
+    await shot(page, "08-keyboard-focus");
+    await page.keyboard.press("Enter");
+    await waitForCalls("check_leaks", 2);
+    // What Escape could harm: the open parts, the selected tab, the focus and
+    // any command besides the polls.
+    const panelState = () =>
+      page.evaluate(() => ({
+        open: [...document.querySelectorAll("[aria-expanded]")].map((el) => el.getAttribute("aria-expanded")),
+        tab: document.querySelector('[role="tab"][aria-selected="true"]')?.id,
+        focus: document.activeElement?.className,
+        commands: window.__hostCalls.filter((c) => c !== "get_log" && c !== "get_active_connections").length,
+      }));
+    const before = await panelState();
+    await page.keyboard.press("Escape");
+    await page.waitForTimeout(100);
+    eq("keyboard: Escape changes nothing", JSON.stringify(await panelState()), JSON.stringify(before));
+    await page.waitForSelector("text=↺ Rescan");
+    const header = (await page.locator(".network-panel > .fold-header").ariaSnapshot()).split("\n")[0];
+    check("the leak badge is part of the header's name", /^- button "Network Activity ?, ⚠ 2 leaks" \[expanded\]/.test(header), header);
+    await press("Shift+Tab", 'tabpanel "Leaks ⚠ 2"');
+    await press("Shift+Tab", 'tab "Leaks ⚠ 2" [selected]');
+    await press("ArrowRight", 'tab "Logs"');
+    await page.keyboard.press(" ");
+    await page.waitForSelector(".log__line");
+    eq("keyboard: Space selects the tab", await focusedStop(), 'tab "Logs" [selected]');
+    allProblems.push(...problems);
+    await page.close();
+  }
+
+  // More contrast and less motion, as the desktop may ask.
+  {
+    const { page, problems } = await openPanel(browser.context, server.url, SCENARIO);
+    await page.emulateMedia({ contrast: "more", reducedMotion: "reduce" });
+    await page.waitForSelector(".status-card--active");
+    eq("less motion: the dot stays still", await style(page, ".status-dot", "animation-name"), "none");
+    eq("less motion: no colour fades on buttons", await style(page, ".file-actions__button", "transition-duration"), "0s");
+    eq("less motion: no colour fade on the status card", await style(page, ".status-card", "transition-duration"), "0s");
+    eq("more contrast: detail line", await style(page, ".status-card__detail", "color"), "rgb(189, 189, 189)");
+    eq("more contrast: opaque rows", await style(page, ".domain-list__block > div", "background-color"), "rgb(23, 23, 23)");
+    await shot(page, "09-contrast-more");
+    await page.click("text=Block Manager");
+    await page.click(".section:nth-child(1) .section__header");
+    await page.mouse.move(0, 0);
+    await page.$eval(".block-manager", (el) => el.scrollIntoView({ block: "start" }));
+    await shot(page, "10-contrast-more-block-manager");
+    await page.click("text=Block Manager");
+    await page.click("text=Network Activity");
+    await page.click(".tab:nth-child(2)");
+    await page.waitForSelector("text=↺ Rescan");
+    await page.mouse.move(0, 0);
+    await scrollLowerAreaToEnd(page);
+    eq("more contrast: unselected tab", await style(page, ".tab:nth-child(3)", "color"), "rgb(163, 163, 163)");
+    eq("more contrast: the selected tab is underlined", await style(page, ".tab--selected", "box-shadow"), "rgb(245, 245, 245) 0px -2px 0px 0px inset");
+    await shot(page, "11-contrast-more-leaks");
+    allProblems.push(...problems);
+    await page.close();
+  }
+
   check("no page or console errors", allProblems.length === 0, allProblems.join("; "));
 } finally {
   await browser.close();
