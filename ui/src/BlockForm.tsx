@@ -1,5 +1,16 @@
-import { useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { errorText, invoke } from "./bridge";
+
+// Automatic correction must be off for domain names. The attribute is set
+// directly: where the engine has an `autocorrect` property it is a boolean,
+// and handing it the text "off" (as a JSX prop would) switches it on.
+function correctionOff(field: HTMLInputElement | null) {
+  field?.setAttribute("autocorrect", "off");
+}
+
+function focusIsNowhere(): boolean {
+  return document.activeElement === null || document.activeElement === document.body;
+}
 
 // One field that asks the daemon to block a domain. The typed text is only
 // trimmed; the daemon judges it. A failure goes to the console and the draft
@@ -7,11 +18,22 @@ import { errorText, invoke } from "./bridge";
 export function BlockForm({ onBlocked }: { onBlocked: () => void }) {
   const [draft, setDraft] = useState("");
   const [busy, setBusy] = useState(false);
+  const field = useRef<HTMLInputElement | null>(null);
+  // Disabling the focused field or button drops the keyboard focus; it comes
+  // back to the field when the request ends, unless the user has moved on.
+  const refocus = useRef(false);
+
+  useEffect(() => {
+    if (busy || !refocus.current) return;
+    refocus.current = false;
+    if (focusIsNowhere()) field.current?.focus();
+  }, [busy]);
 
   const submit = (event: Event) => {
     event.preventDefault();
     const domain = draft.trim();
     if (!domain) return;
+    refocus.current = (event.currentTarget as HTMLFormElement).contains(document.activeElement);
     setBusy(true);
     invoke("send_ipc", { cmd: "add", domain })
       .then(
@@ -27,16 +49,20 @@ export function BlockForm({ onBlocked }: { onBlocked: () => void }) {
   return (
     <form class="block-form" onSubmit={submit}>
       <input
+        ref={(element) => {
+          field.current = element;
+          correctionOff(element);
+        }}
         class="block-form__field"
         type="text"
         placeholder="Block a domain..."
+        aria-label="Block a domain"
         autocapitalize="off"
-        autocorrect="off"
         value={draft}
         disabled={busy}
         onInput={(event) => setDraft(event.currentTarget.value)}
       />
-      <button class="block-form__submit" type="submit" disabled={busy}>
+      <button class="block-form__submit" type="submit" aria-label="Block" disabled={busy}>
         {busy ? "…" : "↵"}
       </button>
     </form>

@@ -1,4 +1,4 @@
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useId, useState } from "preact/hooks";
 import { invoke } from "./bridge";
 import { CollapsibleSection } from "./CollapsibleSection";
 import { DomainRow } from "./DomainRow";
@@ -19,6 +19,7 @@ export function BlockManager({ onChanged }: { onChanged: () => void }) {
   const [open, setOpen] = useState(false);
   const [custom, setCustom] = useState<string[]>([]);
   const [imported, setImported] = useState<string[]>([]);
+  const bodyId = useId();
 
   const load = () => {
     invoke<string[]>("list_custom").then(setCustom, ignore);
@@ -50,12 +51,20 @@ export function BlockManager({ onChanged }: { onChanged: () => void }) {
 
   return (
     <div class="block-manager">
-      <button type="button" class="fold-header" onClick={() => setOpen((o) => !o)}>
+      <button
+        type="button"
+        class="fold-header"
+        aria-expanded={open}
+        aria-controls={open ? bodyId : undefined}
+        onClick={() => setOpen((o) => !o)}
+      >
         <span class="fold-header__label">Block Manager</span>
-        <span class="fold-header__arrow">{open ? "▲" : "▼"}</span>
+        <span class="fold-header__arrow" aria-hidden="true">
+          {open ? "▲" : "▼"}
+        </span>
       </button>
       {open && (
-        <div class="block-manager__body">
+        <div class="block-manager__body" id={bodyId}>
           <CollapsibleSection title="Custom" count={custom.length}>
             {rows(custom, "No custom blocks yet.")}
           </CollapsibleSection>

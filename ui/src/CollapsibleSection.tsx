@@ -1,5 +1,5 @@
 import type { ComponentChildren } from "preact";
-import { useState } from "preact/hooks";
+import { useId, useState } from "preact/hooks";
 
 export function CollapsibleSection({
   title,
@@ -11,15 +11,26 @@ export function CollapsibleSection({
   children: ComponentChildren;
 }) {
   const [open, setOpen] = useState(false);
+  const contentId = useId();
   return (
     <section class="section">
-      <button type="button" class="section__header" onClick={() => setOpen((o) => !o)}>
+      <button
+        type="button"
+        class="section__header"
+        aria-expanded={open}
+        aria-controls={open ? contentId : undefined}
+        onClick={() => setOpen((o) => !o)}
+      >
         <span class="section__title">{title}</span>
         <span class="section__count">
-          {count} {open ? "▲" : "▼"}
+          {count} <span aria-hidden="true">{open ? "▲" : "▼"}</span>
         </span>
       </button>
-      {open && <div class="section__content">{children}</div>}
+      {open && (
+        <div class="section__content" id={contentId}>
+          {children}
+        </div>
+      )}
     </section>
   );
 }

@@ -81,29 +81,30 @@ export function MainPanel() {
 
   const active = isActive(status);
   return (
-    <div class="panel">
+    <main class="panel">
       <div class="main-card">
         <header class="panel-header" onMouseDown={dragWindow} onDblClick={toggleMaximize}>
-          <span class={active ? "status-dot status-dot--active" : "status-dot"} />
+          <span class={active ? "status-dot status-dot--active" : "status-dot"} aria-hidden="true" />
           <h1 class="panel-header__title">Ramparo</h1>
         </header>
         <StatusCard status={status} />
         <BlockForm onBlocked={onBlocked} />
         <div class="file-actions">
-          <button type="button" class="file-actions__button" onClick={exportList}>
+          <button type="button" class="file-actions__button" aria-label="Export" onClick={exportList}>
             ↑ Export
           </button>
-          <button type="button" class="file-actions__button" onClick={importList}>
+          <button type="button" class="file-actions__button" aria-label="Import" onClick={importList}>
             ↓ Import
           </button>
         </div>
-        {statusMessage && <p class="status-message">{statusMessage}</p>}
+        {/* The live region stays in place so that each new message is announced. */}
+        <div role="status">{statusMessage && <p class="status-message">{statusMessage}</p>}</div>
       </div>
       <div class="lower-area">
         <DomainList key={refreshCounter} />
         <BlockManager onChanged={onBlockManagerChanged} />
         <NetworkActivityPanel />
       </div>
-    </div>
+    </main>
   );
 }

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useId, useRef, useState } from "preact/hooks";
 import { invoke } from "./bridge";
 import { classifyLogLine } from "./classifyLogLine";
 import type { ConnectionRecord, LeakRecord } from "./types";
@@ -15,9 +15,34 @@ export function leakBadge(count: number): string {
   return `⚠ ${count} leak${count > 1 ? "s" : ""}`;
 }
 
+const TABS: readonly Tab[] = ["connections", "leaks", "logs"];
+
 function tabClass(tab: Tab, selected: Tab, leaking: boolean): string {
   if (tab === selected) return "tab tab--selected";
   return tab === "leaks" && leaking ? "tab tab--alert" : "tab";
+}
+
+function prefersReducedMotion(): boolean {
+  return typeof matchMedia === "function" && matchMedia("(prefers-reduced-motion: reduce)").matches;
+}
+
+// The arrow keys move the focus along the tab strip (wrapping), Home and End
+// to its ends. A tab is selected only by Enter, Space or a click: selecting
+// Leaks starts a scan that can hold up the host for seconds, too costly to
+// run for every tab the focus passes over.
+function moveFocusInTabs(event: KeyboardEvent) {
+  const tabs = [...(event.currentTarget as HTMLElement).querySelectorAll<HTMLElement>('[role="tab"]')];
+  const at = tabs.indexOf(document.activeElement as HTMLElement);
+  if (at < 0) return;
+  const next =
+    event.key === "ArrowRight" ? (at + 1) % tabs.length
+    : event.key === "ArrowLeft" ? (at + tabs.length - 1) % tabs.length
+    : event.key === "Home" ? 0
+    : event.key === "End" ? tabs.length - 1
+    : -1;
+  if (next < 0) return;
+  event.preventDefault();
+  tabs[next].focus();
 }
 
 // Live connections, leaks among them and the daemon's log tail. Nothing is
@@ -31,6 +56,10 @@ export function NetworkActivityPanel() {
   const [leaks, setLeaks] = useState<LeakRecord[]>([]);
   const [scanning, setScanning] = useState(false);
   const logEnd = useRef<HTMLDivElement>(null);
+  const ids = useId();
+  const bodyId = `${ids}-body`;
+  const panelId = `${ids}-panel`;
+  const tabId = (t: Tab) => `${ids}-tab-${t}`;
 
   useEffect(() => {
     if (!open) return;
@@ -61,34 +90,56 @@ export function NetworkActivityPanel() {
   // Every poll answer is a new array, so the log is brought to its end after
   // each one, even when the lines are unchanged.
   useEffect(() => {
-    if (open && tab === "logs") logEnd.current?.scrollIntoView({ behavior: "smooth", block: "nearest" });
+    if (open && tab === "logs")
+      logEnd.current?.scrollIntoView({ behavior: prefersReducedMotion() ? "auto" : "smooth", block: "nearest" });
   }, [open, tab, logLines]);
 
   const leaking = leaks.length > 0;
 
   return (
     <div class="network-panel">
-      <button type="button" class="fold-header" onClick={() => setOpen((o) => !o)}>
+      <button
+        type="button"
+        class="fold-header"
+        aria-expanded={open}
+        aria-controls={open ? bodyId : undefined}
+        onClick={() => setOpen((o) => !o)}
+      >
         <span class="fold-header__label">
           Network Activity
-          {leaking && <span class="network-panel__badge">{leakBadge(leaks.length)}</span>}
+          {leaking && (
+            <>
+              {/* Keeps the badge a separate phrase in the button's spoken name. */}
+              <span class="visually-hidden">, </span>
+              <span class="network-panel__badge">{leakBadge(leaks.length)}</span>
+            </>
+          )}
         </span>
-        <span class="fold-header__arrow">{open ? "▲" : "▼"}</span>
+        <span class="fold-header__arrow" aria-hidden="true">
+          {open ? "▲" : "▼"}
+        </span>
       </button>
       {open && (
-        <div class="network-panel__body">
-          <div class="tabs" role="tablist">
-            <button type="button" class={tabClass("connections", tab, leaking)} onClick={() => setTab("connections")}>
-              Live ({connections.length})
-            </button>
-            <button type="button" class={tabClass("leaks", tab, leaking)} onClick={() => setTab("leaks")}>
-              {leaking ? `Leaks ⚠ ${leaks.length}` : "Leaks"}
-            </button>
-            <button type="button" class={tabClass("logs", tab, leaking)} onClick={() => setTab("logs")}>
-              Logs
-            </button>
+        <div class="network-panel__body" id={bodyId}>
+          <div class="tabs" role="tablist" aria-label="Network Activity" onKeyDown={moveFocusInTabs}>
+            {TABS.map((t) => (
+              <button
+                type="button"
+                role="tab"
+                id={tabId(t)}
+                class={tabClass(t, tab, leaking)}
+                aria-selected={t === tab}
+                aria-controls={panelId}
+                tabIndex={t === tab ? 0 : -1}
+                onClick={() => setTab(t)}
+              >
+                {tabLabel(t, connections.length, leaks.length)}
+              </button>
+            ))}
           </div>
-          <div class="tab-body">
+          {/* One panel shows the selected tab; it takes the focus so that a
+              keyboard can scroll it. */}
+          <div class="tab-body" role="tabpanel" id={panelId} aria-labelledby={tabId(tab)} tabIndex={0}>
             {tab === "connections" && <LiveTable connections={connections} />}
             {tab === "leaks" && <LeaksView leaks={leaks} scanning={scanning} onRescan={scan} />}
             {tab === "logs" && (
@@ -108,14 +159,20 @@ export function NetworkActivityPanel() {
   );
 }
 
+function tabLabel(tab: Tab, connections: number, leaks: number): string {
+  if (tab === "connections") return `Live (${connections})`;
+  if (tab === "leaks") return leaks > 0 ? `Leaks ⚠ ${leaks}` : "Leaks";
+  return "Logs";
+}
+
 function LiveTable({ connections }: { connections: ConnectionRecord[] }) {
   if (connections.length === 0) return <p class="tab-body__empty">No active connections.</p>;
   return (
     <table class="net-table">
       <thead>
         <tr>
-          <th>Process</th>
-          <th>Destination</th>
+          <th scope="col">Process</th>
+          <th scope="col">Destination</th>
         </tr>
       </thead>
       <tbody>
@@ -135,7 +192,13 @@ function LeaksView({ leaks, scanning, onRescan }: { leaks: LeakRecord[]; scannin
     <>
       <div class="leak-strip">
         <span class="leak-strip__caption">Active connections matching your blocklist</span>
-        <button type="button" class="leak-strip__rescan" disabled={scanning} onClick={onRescan}>
+        <button
+          type="button"
+          class="leak-strip__rescan"
+          aria-label={scanning ? "Scanning…" : "Rescan"}
+          disabled={scanning}
+          onClick={onRescan}
+        >
           {scanning ? "Scanning…" : "↺ Rescan"}
         </button>
       </div>
@@ -147,8 +210,8 @@ function LeaksView({ leaks, scanning, onRescan }: { leaks: LeakRecord[]; scannin
         <table class="net-table">
           <thead>
             <tr>
-              <th>Process</th>
-              <th>Blocked domain</th>
+              <th scope="col">Process</th>
+              <th scope="col">Blocked domain</th>
             </tr>
           </thead>
           <tbody>

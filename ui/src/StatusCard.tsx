@@ -20,7 +20,7 @@ export function statusDetail(status: Status): string {
 export function StatusCard({ status }: { status: Status | null }) {
   const active = isActive(status);
   return (
-    <section class={active ? "status-card status-card--active" : "status-card"}>
+    <section class={active ? "status-card status-card--active" : "status-card"} aria-live="polite">
       <p class="status-card__caption">System Protection</p>
       <p class="status-card__line">{statusLine(status)}</p>
       {status && <p class="status-card__detail">{statusDetail(status)}</p>}

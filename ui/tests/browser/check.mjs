@@ -4,6 +4,7 @@
 //
 //   npm run browser-check        (RAMPARO_SCREENSHOT_DIR overrides the output folder)
 import { mkdirSync } from "node:fs";
+import { createRequire } from "node:module";
 import { resolve } from "node:path";
 import { distFiles, launchBrowser, openPanel, serveDist, UI_DIR } from "./harness.mjs";
 
@@ -76,6 +77,156 @@ async function shot(page, name) {
   console.log(`     screenshot ${path}`);
 }
 
+// ---- accessibility audit with axe-core ----
+
+const AXE_SCRIPT = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
+// WCAG 2.1 A and AA plus axe's best practices.
+const AXE_TAGS = ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "best-practice"];
+// axe judges only what is on screen, so the audit makes the page tall enough
+// to show the whole lower area.
+const AUDIT_VIEWPORT = { width: 320, height: 1600 };
+// The window is see-through. With more contrast the panel's surfaces are
+// opaque and must pass over any desktop: a light and a dark one are tried.
+// The designed colours are judged over a dark desktop, the one they are made for.
+const DARK_DESKTOP = "#1f2937";
+const LIGHT_DESKTOP = "#ffffff";
+
+// The contrast findings the designed colours bring, per state: dim (#525252)
+// and secondary (#737373) text on the dark surfaces stays under 4.5:1. Each
+// is "element (foreground)"; any other finding, or one more, fails the check.
+const HEADER = "fold-header__label (#737373)"; // Block Manager, Network Activity
+const DETAIL = "status-card__detail (#737373)";
+const DIM_TABS = ["tab (#525252)", "net-table th (#525252)"];
+const DESIGNED_CONTRAST_FINDINGS = {
+  offline: [HEADER],
+  main: [HEADER, DETAIL],
+  "block-manager": [HEADER, DETAIL, "remote-card__caption (#525252)"],
+  live: [HEADER, DETAIL, ...DIM_TABS],
+  leaks: [HEADER, DETAIL, ...DIM_TABS, "leak-strip__caption (#525252)"],
+  logs: [HEADER, DETAIL, "tab (#525252)"],
+};
+
+// "class tag" of the nearest element with a class at or above the node, so
+// that findings are named by what they are, not by where they are.
+function describeNode(selector) {
+  const el = document.querySelector(selector);
+  if (!el) return selector;
+  if (el.classList.length) return el.classList[0];
+  let up = el.parentElement;
+  while (up && !up.classList.length) up = up.parentElement;
+  return `${up ? up.classList[0] : "?"} ${el.tagName.toLowerCase()}`;
+}
+
+async function axeRun(page, backdrop) {
+  await page.evaluate((colour) => {
+    let tag = document.querySelector("style[data-audit-backdrop]");
+    if (!tag) {
+      tag = document.createElement("style");
+      tag.setAttribute("data-audit-backdrop", "");
+      document.head.append(tag);
+    }
+    tag.textContent = `html { background: ${colour} !important; }`;
+  }, backdrop);
+  // Transitions are off (reduced motion), so the colours are final once a
+  // frame has been drawn.
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  const { violations, undecided } = await page.evaluate(
+    async ({ tags, describe }) => {
+      const describeNode = new Function(`return (${describe})`)();
+      const result = await window.axe.run(document, { runOnly: { type: "tag", values: tags } });
+      // Contrast that axe could not decide for another reason than short text.
+      const undecided = result.incomplete
+        .filter((v) => v.id === "color-contrast")
+        .flatMap((v) => v.nodes)
+        .filter((n) => !/non-text|too short/.test(n.any[0]?.message ?? ""))
+        .map((n) => `${describeNode(n.target[0])}: ${n.any[0]?.message}`);
+      const violations = result.violations.map((v) => ({
+        id: v.id,
+        impact: v.impact,
+        nodes: v.nodes.map((n) => {
+          const what = describeNode(n.target[0]);
+          const fg = n.any[0]?.data?.fgColor;
+          return v.id === "color-contrast" && fg ? `${what} (${fg})` : what;
+        }),
+      }));
+      return { violations, undecided };
+    },
+    { tags: AXE_TAGS, describe: describeNode.toString() },
+  );
+  if (undecided.length) console.log(`     axe left undecided: ${undecided.join("; ")}`);
+  return violations;
+}
+
+// axe leaves glyph-only text ("×", "▼", "4 ▼") undecided and does not judge
+// the edges of controls, so these are measured here: text 4.5:1 against the
+// first opaque surface behind it, an edge 3:1 against the surface around it.
+const MEASURED = [
+  [".block-form__submit", "text"],
+  [".domain-list__block > div > button", "text"],
+  [".domain-row__remove", "text"],
+  [".section__count", "text"],
+  [".fold-header__arrow", "text"],
+  [".block-form__field", "edge"],
+  [".file-actions__button", "edge"],
+];
+
+function measureContrast([selector, kind]) {
+  const rgba = (text) => {
+    const [r, g, b, a = 1] = text.match(/[\d.]+/g).map(Number);
+    return { r, g, b, a };
+  };
+  const luminance = ({ r, g, b }) => {
+    const lin = (c) => ((c /= 255) <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4);
+    return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+  };
+  const el = document.querySelector(selector);
+  if (!el) return null;
+  let surface = kind === "text" ? el : el.parentElement;
+  while (surface && rgba(getComputedStyle(surface).backgroundColor).a < 1) surface = surface.parentElement;
+  const bg = rgba(getComputedStyle(surface ?? document.documentElement).backgroundColor);
+  const style = getComputedStyle(el, kind === "text" && selector.endsWith("button") && !el.textContent ? "::before" : null);
+  const fg = rgba(kind === "text" ? style.color : style.borderTopColor);
+  const [hi, lo] = [luminance(fg), luminance(bg)].sort((x, y) => y - x);
+  return Math.round(((hi + 0.05) / (lo + 0.05)) * 100) / 100;
+}
+
+// Audits the page as it stands, in the three settings, and restores it.
+const auditSummary = [];
+async function audit(page, state) {
+  if (!(await page.evaluate(() => "axe" in window))) await page.addScriptTag({ path: AXE_SCRIPT });
+  await page.setViewportSize(AUDIT_VIEWPORT);
+  const summary = { state };
+  try {
+    for (const backdrop of [LIGHT_DESKTOP, DARK_DESKTOP]) {
+      await page.emulateMedia({ contrast: "more", reducedMotion: "reduce" });
+      const violations = await axeRun(page, backdrop);
+      const found = violations.flatMap((v) => v.nodes.map((n) => `${v.id}: ${n}`));
+      summary[`more ${backdrop}`] = found.length;
+      check(`axe, more contrast over ${backdrop}, ${state}: no violations`, found.length === 0, found.join("; "));
+      for (const item of MEASURED) {
+        const ratio = await page.evaluate(measureContrast, item);
+        if (ratio === null) continue;
+        const [selector, kind] = item;
+        const need = kind === "text" ? 4.5 : 3;
+        check(`more contrast over ${backdrop}, ${state}: ${selector} ${kind} ${need}:1`, ratio >= need, `${ratio}:1`);
+      }
+    }
+    await page.emulateMedia({ contrast: "no-preference", reducedMotion: "reduce" });
+    const violations = await axeRun(page, DARK_DESKTOP);
+    const others = violations.filter((v) => v.id !== "color-contrast").flatMap((v) => v.nodes.map((n) => `${v.id}: ${n}`));
+    check(`axe, designed colours, ${state}: nothing but contrast`, others.length === 0, others.join("; "));
+    const contrast = [...new Set(violations.filter((v) => v.id === "color-contrast").flatMap((v) => v.nodes))].sort();
+    const expected = [...DESIGNED_CONTRAST_FINDINGS[state]].sort();
+    summary.designed = violations.reduce((n, v) => n + v.nodes.length, 0);
+    eq(`axe, designed colours, ${state}: only the known contrast findings`, JSON.stringify(contrast), JSON.stringify(expected));
+  } finally {
+    await page.emulateMedia({ contrast: "no-preference", reducedMotion: "no-preference" });
+    await page.evaluate(() => document.querySelector("style[data-audit-backdrop]")?.remove());
+    await page.setViewportSize({ width: 320, height: 520 });
+  }
+  auditSummary.push(summary);
+}
+
 async function scrollLowerAreaToEnd(page) {
   await page.$eval(".lower-area", (el) => el.scrollTo({ top: el.scrollHeight, behavior: "instant" }));
 }
@@ -114,6 +265,7 @@ try {
     eq("lower area fills the rest of the window", Math.round(lower.top + lower.height), 520);
     eq("lower area starts under the card", Math.round(lower.top), Math.round(card.bottom));
     await shot(page, "01-offline");
+    await audit(page, "offline");
     allProblems.push(...problems);
     await page.close();
   }
@@ -144,6 +296,7 @@ try {
   eq("domain rows are 0.25rem apart", secondRow.top - (await box(page, ".domain-list__block > div")).bottom, 4);
   eq("remove button label", await page.$eval(".domain-list__block > div > button", (el) => el.getAttribute("aria-label")), "Remove ads.doubleclick.net");
   await shot(page, "02-active");
+  await audit(page, "main");
 
   // Drag region: a press asks for a drag, a double click for the toggle.
   const header = await box(page, ".panel-header");
@@ -170,6 +323,7 @@ try {
   await shot(page, "03-block-manager");
   await scrollLowerAreaToEnd(page);
   await shot(page, "04-block-manager-remote");
+  await audit(page, "block-manager");
   await page.click("text=Block Manager");
 
   // Network activity: Live, Leaks, Logs.
@@ -188,6 +342,7 @@ try {
   const manager = await box(page, ".block-manager .fold-header");
   eq("network panel is inset by 0.5rem on each side", Math.round(panel.width), Math.round(manager.width) - 16);
   await shot(page, "05-network-live");
+  await audit(page, "live");
 
   await page.click(".tab:nth-child(2)");
   await page.waitForSelector(".network-panel__badge");
@@ -202,6 +357,7 @@ try {
   eq("one scan on entering the Leaks tab", scans, 1);
   await scrollLowerAreaToEnd(page);
   await shot(page, "06-network-leaks");
+  await audit(page, "leaks");
 
   await page.click(".tab:nth-child(3)");
   await page.waitForSelector(".log__line");
@@ -217,6 +373,7 @@ try {
   eq("hostile log line shown as text", await page.$$eval(".log__line", (ps) => ps.some((p) => p.textContent === "2026-12-13 14:03:00 template ${alert(1)} `whoami` <b>not bold</b>")), true);
   eq("hostile log line creates no element", await page.$$eval(".log b", (els) => els.length), 0);
   await shot(page, "07-network-logs");
+  await audit(page, "logs");
   allProblems.push(...problems);
   await page.close();
 
@@ -237,11 +394,172 @@ try {
     await page.close();
   }
 
+  // Keyboard only: the main journeys with Tab, Shift+Tab, Enter, Space and the
+  // arrow keys, each stop named as a screen reader names it and ringed.
+  {
+    const { page, problems } = await openPanel(browser.context, server.url, SCENARIO);
+    await page.waitForSelector(".domain-list__block > div");
+    const prompts = [];
+    page.on("dialog", (dialog) => {
+      prompts.push(dialog.message());
+      void dialog.accept("/tmp/list.txt");
+    });
+    const argsOf = (command) =>
+      page.evaluate((c) => window.__hostCallArgs.filter((x) => x.command === c).map((x) => x.args), command);
+    const countOf = async (command) => (await argsOf(command)).length;
+    const waitForCalls = (command, n) =>
+      page.waitForFunction(([c, k]) => window.__hostCalls.filter((x) => x === c).length >= k, [command, n]);
+    // The focused element as the accessibility tree has it: role, name, state
+    // (the snapshot leaves out a false aria-expanded, so it is added here).
+    const focusedStop = async () => {
+      const focused = page.locator("*:focus");
+      const [line] = (await focused.ariaSnapshot()).split("\n");
+      const stop = line.match(/^- (\w+ "(?:[^"\\]|\\.)*"(?: \[[^\]]*\])*)/)?.[1] ?? line;
+      return (await focused.getAttribute("aria-expanded")) === "false" ? `${stop} [expanded=false]` : stop;
+    };
+    const ringed = () =>
+      page.evaluate(() => {
+        const style = getComputedStyle(document.activeElement);
+        return style.outlineStyle !== "none" && parseFloat(style.outlineWidth) >= 2;
+      });
+    const press = async (key, stop) => {
+      await page.keyboard.press(key);
+      eq(`keyboard: ${key} → ${stop}`, await focusedStop(), stop);
+      check(`keyboard: focus ring on ${stop}`, await ringed());
+    };
+
+    await press("Tab", 'textbox "Block a domain"');
+    await page.keyboard.type("kbd.example");
+    await page.keyboard.press("Enter");
+    await waitForCalls("send_ipc", 1);
+    eq("keyboard: Enter blocks the typed domain", JSON.stringify(await argsOf("send_ipc")), '[{"cmd":"add","domain":"kbd.example"}]');
+    await page.waitForFunction(() => document.activeElement?.matches(".block-form__field:not(:disabled)"));
+    eq("keyboard: the field has the focus again after the request", await focusedStop(), 'textbox "Block a domain"');
+    const field = await page.$eval(".block-form__field", (el) => ({ attribute: el.getAttribute("autocorrect"), property: el.autocorrect }));
+    eq("field autocorrect attribute", field.attribute, "off");
+    eq("field autocorrect property", field.property, false);
+
+    await press("Tab", 'button "Block"');
+    await press("Tab", 'button "Export"');
+    await page.keyboard.press("Enter");
+    await page.waitForSelector("text=Exported to /Users/me/Desktop/ramparo-blocklist.txt");
+    eq("keyboard: the message is in a status region", await page.$eval(".status-message", (el) => el.parentElement.getAttribute("role")), "status");
+    await press("Tab", 'button "Import"');
+    await page.keyboard.press(" ");
+    await waitForCalls("import_blocklist", 1);
+    eq("keyboard: Space on Import asks for the path", prompts.join(), "Path to import file:");
+    eq("keyboard: and imports it", JSON.stringify(await argsOf("import_blocklist")), '[{"path":"/tmp/list.txt"}]');
+    // The block and the import each re-create the domain list (after 1.5 s and
+    // 2 s); wait for both so that the focus is not in a list being replaced.
+    await waitForCalls("list_domains", 3);
+    await page.waitForSelector(".domain-list__block > div");
+
+    for (const domain of DOMAINS) await press("Tab", `button "Remove ${domain}"`);
+    await press("Shift+Tab", `button "Remove ${DOMAINS[2]}"`);
+    await page.keyboard.press("Enter");
+    await waitForCalls("remove_domain", 1);
+    eq("keyboard: Enter removes that row's domain", JSON.stringify(await argsOf("remove_domain")), JSON.stringify([{ domain: DOMAINS[2] }]));
+    await press("Tab", `button "Remove ${DOMAINS[3]}"`);
+
+    await press("Tab", 'button "Block Manager" [expanded=false]');
+    await page.keyboard.press("Enter");
+    eq("keyboard: Enter opens the Block Manager", await focusedStop(), 'button "Block Manager" [expanded]');
+    await press("Tab", 'button "Custom 3" [expanded=false]');
+    await page.keyboard.press(" ");
+    eq("keyboard: Space opens a section", await focusedStop(), 'button "Custom 3" [expanded]');
+    await press("Tab", `button "Remove ${SCENARIO.custom[0]}"`);
+    await page.keyboard.press("Enter");
+    await waitForCalls("remove_domain", 2);
+    eq("keyboard: Enter removes a custom entry", JSON.stringify((await argsOf("remove_domain"))[1]), JSON.stringify({ domain: SCENARIO.custom[0] }));
+    await press("Tab", `button "Remove ${SCENARIO.custom[1]}"`);
+    await press("Tab", `button "Remove ${SCENARIO.custom[2]}"`);
+    await press("Tab", 'button "Imported 4" [expanded=false]');
+    await press("Tab", 'link "View on GitHub ↗"');
+
+    await press("Tab", 'button "Network Activity" [expanded=false]');
+    await page.keyboard.press("Enter");
+    await page.waitForSelector("text=Live (5)");
+    await press("Tab", 'tab "Live (5)" [selected]');
+    await press("ArrowRight", 'tab "Leaks"');
+    eq("keyboard: arrows move the focus without starting a scan", await countOf("check_leaks"), 0);
+    await page.keyboard.press("Enter");
+    await waitForCalls("check_leaks", 1);
+    await page.waitForSelector("text=↺ Rescan");
+    eq("keyboard: Enter selects the tab", await focusedStop(), 'tab "Leaks ⚠ 2" [selected]');
+    await press("ArrowRight", 'tab "Logs"');
+    await press("ArrowRight", 'tab "Live (5)"');
+    await press("ArrowLeft", 'tab "Logs"');
+    await press("Home", 'tab "Live (5)"');
+    await press("End", 'tab "Logs"');
+    await press("ArrowLeft", 'tab "Leaks ⚠ 2" [selected]');
+    await press("Tab", 'tabpanel "Leaks ⚠ 2"');
+    await press("Tab", 'button "Rescan"');
+    await shot(page, "08-keyboard-focus");
+    await page.keyboard.press("Enter");
+    await waitForCalls("check_leaks", 2);
+    // What Escape could harm: the open parts, the selected tab, the focus and
+    // any command besides the polls.
+    const panelState = () =>
+      page.evaluate(() => ({
+        open: [...document.querySelectorAll("[aria-expanded]")].map((el) => el.getAttribute("aria-expanded")),
+        tab: document.querySelector('[role="tab"][aria-selected="true"]')?.id,
+        focus: document.activeElement?.className,
+        commands: window.__hostCalls.filter((c) => c !== "get_log" && c !== "get_active_connections").length,
+      }));
+    const before = await panelState();
+    await page.keyboard.press("Escape");
+    await page.waitForTimeout(100);
+    eq("keyboard: Escape changes nothing", JSON.stringify(await panelState()), JSON.stringify(before));
+    await page.waitForSelector("text=↺ Rescan");
+    const header = (await page.locator(".network-panel > .fold-header").ariaSnapshot()).split("\n")[0];
+    check("the leak badge is part of the header's name", /^- button "Network Activity ?, ⚠ 2 leaks" \[expanded\]/.test(header), header);
+    await press("Shift+Tab", 'tabpanel "Leaks ⚠ 2"');
+    await press("Shift+Tab", 'tab "Leaks ⚠ 2" [selected]');
+    await press("ArrowRight", 'tab "Logs"');
+    await page.keyboard.press(" ");
+    await page.waitForSelector(".log__line");
+    eq("keyboard: Space selects the tab", await focusedStop(), 'tab "Logs" [selected]');
+    allProblems.push(...problems);
+    await page.close();
+  }
+
+  // More contrast and less motion, as the desktop may ask.
+  {
+    const { page, problems } = await openPanel(browser.context, server.url, SCENARIO);
+    await page.emulateMedia({ contrast: "more", reducedMotion: "reduce" });
+    await page.waitForSelector(".status-card--active");
+    eq("less motion: the dot stays still", await style(page, ".status-dot", "animation-name"), "none");
+    eq("less motion: no colour fades on buttons", await style(page, ".file-actions__button", "transition-duration"), "0s");
+    eq("less motion: no colour fade on the status card", await style(page, ".status-card", "transition-duration"), "0s");
+    eq("more contrast: detail line", await style(page, ".status-card__detail", "color"), "rgb(189, 189, 189)");
+    eq("more contrast: opaque rows", await style(page, ".domain-list__block > div", "background-color"), "rgb(23, 23, 23)");
+    await shot(page, "09-contrast-more");
+    await page.click("text=Block Manager");
+    await page.click(".section:nth-child(1) .section__header");
+    await page.mouse.move(0, 0);
+    await page.$eval(".block-manager", (el) => el.scrollIntoView({ block: "start" }));
+    await shot(page, "10-contrast-more-block-manager");
+    await page.click("text=Block Manager");
+    await page.click("text=Network Activity");
+    await page.click(".tab:nth-child(2)");
+    await page.waitForSelector("text=↺ Rescan");
+    await page.mouse.move(0, 0);
+    await scrollLowerAreaToEnd(page);
+    eq("more contrast: unselected tab", await style(page, ".tab:nth-child(3)", "color"), "rgb(163, 163, 163)");
+    eq("more contrast: the selected tab is underlined", await style(page, ".tab--selected", "box-shadow"), "rgb(245, 245, 245) 0px -2px 0px 0px inset");
+    await shot(page, "11-contrast-more-leaks");
+    allProblems.push(...problems);
+    await page.close();
+  }
+
   check("no page or console errors", allProblems.length === 0, allProblems.join("; "));
 } finally {
   await browser.close();
   await server.close();
 }
+
+console.log("axe violations per state (nodes):");
+for (const row of auditSummary) console.log(`     ${JSON.stringify(row)}`);
 
 if (failures.length) {
   console.error(`${failures.length} check(s) failed`);

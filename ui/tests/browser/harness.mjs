@@ -74,6 +74,7 @@ export async function launchBrowser() {
 // the maximise toggle. `scenario` is plain JSON.
 export function fakeHostScript(scenario) {
   const calls = (window.__hostCalls = []);
+  const callArgs = (window.__hostCallArgs = []);
   const windowActions = (window.__windowActions = []);
   window.__bench = {};
 
@@ -109,6 +110,7 @@ export function fakeHostScript(scenario) {
   const ramparo = {
     postMessage({ command, args }) {
       calls.push(command);
+      callArgs.push({ command, args });
       return new Promise((resolve, reject) => {
         setTimeout(() => {
           const answer = answers[command];
