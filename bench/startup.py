@@ -29,10 +29,17 @@ watcher = h.FakeWatcher()
 
 
 
+def shows_active(pixels):
+    """The panel's current state is on screen: the status card's green
+    "Active & Guarded" (a stale or empty frame shows none of it)."""
+    green = sum(1 for row in pixels for r, g, b in row if abs(r - 52) < 30 and abs(g - 211) < 30 and abs(b - 153) < 30)
+    return green > 30
+
+
 def open_to_paint(starts=int(os.environ.get("RAMPARO_BENCH_STARTS", "5")), later=4):
-    """Menu Open -> first frame of the panel window with the page painted
-    (many colours in it, where an empty frame has one or two), polled from
-    the screen; for the first Open after start and for later ones."""
+    """Menu Open -> first frame of the panel window showing the page's
+    current state, polled from the screen; for the first Open after start
+    and for later ones."""
     first, again = [], []
     for _ in range(starts):
         os.mkfifo(p["status"])
@@ -56,7 +63,7 @@ def open_to_paint(starts=int(os.environ.get("RAMPARO_BENCH_STARTS", "5")), later
                 watcher.click_menu(item, menu_path, open_id)
                 h.wait_for(lambda: h.map_state(wid) == "IsViewable", timeout=30, interval=0.005, what="Open")
                 wx, wy = h.window_origin(wid)
-                h.wait_for(lambda: h.distinct_colours(h.grab(wx, wy, 320, 520, step=4)) > 20, timeout=30,
+                h.wait_for(lambda: shows_active(h.grab(wx, wy, 320, 200, step=2)), timeout=30,
                            interval=0.0, what="a painted panel")
                 (first if n == 0 else again).append(time.monotonic() - t0)
                 watcher.click_menu(item, menu_path, open_id)

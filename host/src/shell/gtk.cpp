@@ -79,6 +79,19 @@ auto on_main(Fn fn) -> decltype(fn()) {
 class GtkPanelWindow final : public Window {
  public:
   explicit GtkPanelWindow(GtkWidget* window) : window_(window) {}
+  ~GtkPanelWindow() override {
+    if (staging_) gtk_widget_destroy(staging_);
+  }
+
+  // Until the first show, the web view lives in an offscreen window, where
+  // the engine sees it as visible and keeps its frames and renderer current.
+  void stage(GtkWidget* view, int width, int height) {
+    staging_ = gtk_offscreen_window_new();
+    gtk_widget_set_size_request(staging_, width, height);
+    gtk_container_add(GTK_CONTAINER(staging_), view);
+    gtk_widget_show_all(staging_);
+    view_ = view;
+  }
 
   std::optional<bool> is_visible() override {
     return on_main([this]() -> std::optional<bool> {
@@ -89,6 +102,14 @@ class GtkPanelWindow final : public Window {
   bool show() override {
     return on_main([this] {
       if (!window_) return false;
+      if (staging_) {
+        g_object_ref(view_);
+        gtk_container_remove(GTK_CONTAINER(staging_), view_);
+        gtk_container_add(GTK_CONTAINER(window_), view_);
+        g_object_unref(view_);
+        gtk_widget_destroy(staging_);
+        staging_ = nullptr;
+      }
       gtk_widget_show(window_);
       return true;
     });
@@ -130,6 +151,8 @@ class GtkPanelWindow final : public Window {
   }
 
   GtkWidget* window_;
+  GtkWidget* staging_ = nullptr;
+  GtkWidget* view_ = nullptr;
 };
 
 class GtkShell final : public Shell {
@@ -508,8 +531,16 @@ Result<Done> GtkShell::start(const AppIdentity& app, const WindowConfig& config,
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window, visual);
     gtk_widget_set_app_paintable(window, TRUE);
   }
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
   panel_ = std::make_unique<GtkPanelWindow>(window);
+  // A window hidden since start gets its first frame only when shown, and
+  // the engine then sets up its renderer for it (0.7 s to 2 s): the view
+  // waits in an offscreen window instead, rendered and current, and moves
+  // into the panel window on the first show.
+  if (config.visible) {
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
+  } else {
+    panel_->stage(GTK_WIDGET(view_), config.width, config.height);
+  }
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
                      auto* self = static_cast<GtkShell*>(d);
                      if (self->panel_) self->panel_->forget();
