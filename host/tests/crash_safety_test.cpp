@@ -18,9 +18,9 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -285,10 +285,10 @@ void kill_writers_at_random(Rewrite how, int kills, uint64_t base_lines) {
     std::string blocklist_after = blocklist, imported_after = imported;
     apply_to_model(change, blocklist_after, imported_after);
 
-    mid_rewrite +=
-        temporaries_of(dir.path(), "blocklist.txt") + temporaries_of(dir.path(), "imported.txt") +
-            recovery_copies(paths.recovery_dir) >
-        0;
+    mid_rewrite += temporaries_of(dir.path(), "blocklist.txt") +
+                       temporaries_of(dir.path(), "imported.txt") +
+                       recovery_copies(paths.recovery_dir) >
+                   0;
     if (in_place) {
       // The next command of the same user (here a listing) puts back what a
       // cut rewrite left.
@@ -333,8 +333,7 @@ void kill_writers_at_random(Rewrite how, int kills, uint64_t base_lines) {
               "-line list (one rewrite %.1f ms): %d after a change completed, %d during a "
               "rewrite (temporary file or recovery copy present), %d imports cut between their "
               "two files\n",
-              kills, next, base_lines, rewrite_us / 1000.0, after_change, mid_rewrite,
-              cut_imports);
+              kills, next, base_lines, rewrite_us / 1000.0, after_change, mid_rewrite, cut_imports);
   EXPECT_GT(mid_rewrite, 0) << "no kill landed inside a rewrite";
 }
 
