@@ -370,6 +370,9 @@ int main(int argc, char** argv) {
   const Options& options = *parsed;
 
   std::signal(SIGPIPE, SIG_IGN);
+  // A list lock held by another process is waited for well within the
+  // panel's 5 s per read, so that the panel gets the error reply.
+  ramparo::ListLock::exclusive_wait = std::chrono::seconds(3);
   if (::pipe2(stop_pipe, O_CLOEXEC) != 0) return 1;
   struct sigaction action {};
   action.sa_handler = on_stop_signal;

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <bit>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -31,7 +31,8 @@ bool needs_line_end(std::string_view text) { return text.empty() || text.back() 
 // undone first, when the lock is free right now (a reader never waits).
 void recover_for_reading(const Paths& paths, std::initializer_list<std::string_view> files) {
   bool pending = false;
-  for (std::string_view file : files) pending |= recovery_pending(std::string(file), paths.recovery_dir);
+  for (std::string_view file : files)
+    pending |= recovery_pending(std::string(file), paths.recovery_dir);
   if (!pending) return;
   ListLock lock(files, ListLock::Mode::TryExclusive);
   if (lock.busy()) return;
@@ -384,9 +385,9 @@ Result<Done> append_blocklist(const Paths& paths, const Environment& env,
     if (auto busy = lock_for_change(lock, paths, {paths.blocklist})) return fail(*busy);
     auto text = read_list_for_change(paths.blocklist);
     if (!text) return fail(text.error());
-    auto written = replace_file(paths.blocklist,
-                                {*text, needs_line_end(*text) ? "\n" : "", entry, "\n"},
-                                paths.recovery_dir);
+    auto written =
+        replace_file(paths.blocklist, {*text, needs_line_end(*text) ? "\n" : "", entry, "\n"},
+                     paths.recovery_dir);
     if (!written) return written;
   }
   // The daemon reads the file anew when launchd restarts it; whether the

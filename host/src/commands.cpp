@@ -74,7 +74,8 @@ std::string describe(const nlohmann::json& v) {
   switch (v.type()) {
     case T::null: return "null";
     case T::boolean: return std::string("boolean ") + (v.get<bool>() ? "true" : "false");
-    case T::string: return "string " + quote_string(v.get_ref<const std::string&>());
+    case T::string:
+      return "string " + quote_string(v.get_ref<const std::string&>());
     case T::number_integer:
     case T::number_unsigned: return "integer " + v.dump();
     case T::number_float: return "floating point " + v.dump();

@@ -30,7 +30,7 @@ struct Fd {
 
 Result<int> open_regular_for_reading(const std::string& path) {
   // Looked at before opening: opening a device can have effects of its own.
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(io_error_text(errno));
   if (S_ISDIR(st.st_mode)) return fail(io_error_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return fail(kNotRegular);

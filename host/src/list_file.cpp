@@ -4,20 +4,20 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <thread>
-#include <cerrno>
-#include <cstdlib>
 #include <tuple>
 #include <utility>
 
@@ -165,7 +165,7 @@ std::string recovery_name(const std::string& recovery_dir, const std::string& ta
 
 // Creates the recovery directory (and those above it) for the user alone.
 int make_recovery_dir(const std::string& dir) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
   for (size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
     std::string part = dir.substr(0, slash);
@@ -176,13 +176,15 @@ int make_recovery_dir(const std::string& dir) {
 
 // Saves `old_text` as the recovery copy of `target` (the file `st`); 0 or an
 // errno value.
-int save_recovery(const std::string& recovery_dir, const std::string& target,
-                  const struct stat& st, std::string_view old_text) {
+int save_recovery(const std::string& recovery_dir, const std::string& target, const struct stat& st,
+                  std::string_view old_text) {
   if (int err = make_recovery_dir(recovery_dir)) return err;
   const std::string name = recovery_name(recovery_dir, target);
-  const std::string temp = name + "." + std::to_string(::getpid()) + ".tmp";
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW,
-                     0600));
+  // One name per target (writers of a target take turns under the list
+  // lock), so a writer killed while saving leaves at most one behind.
+  const std::string temp = name + ".tmp";
+  UniqueFd fd(
+      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600));
   if (!fd) return errno;
   std::string header(kRecoveryMagic);
   header += std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " +
@@ -217,7 +219,7 @@ std::optional<Recovery> load_recovery(const std::string& recovery_dir, const std
   const std::string name = recovery_name(recovery_dir, target);
   UniqueFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) return std::nullopt;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
     return std::nullopt;
   }
@@ -255,13 +257,13 @@ std::optional<Recovery> load_recovery(const std::string& recovery_dir, const std
 Result<Done> rewrite_in_place(UniqueFd fd, const std::string& target,
                               const std::string& recovery_dir,
                               std::initializer_list<std::string_view> pieces) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return io_fail(errno);
   std::string old_text(static_cast<size_t>(st.st_size), '\0');
   size_t len = 0;
   while (len < old_text.size()) {
-    ssize_t n = ::pread(fd.get(), old_text.data() + len, old_text.size() - len,
-                        static_cast<off_t>(len));
+    ssize_t n =
+        ::pread(fd.get(), old_text.data() + len, old_text.size() - len, static_cast<off_t>(len));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return io_fail(errno);
     if (n == 0) break;
@@ -344,7 +346,8 @@ void on_lock_timer(int) {}
 // errno set (EWOULDBLOCK when the deadline passed).
 int flock_until(int fd, Clock::time_point deadline) {
   const int signo = SIGRTMIN + 3;
-  struct sigaction action{}, previous{};
+  struct sigaction action {
+  }, previous{};
   action.sa_handler = on_lock_timer;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: the signal ends the wait with EINTR
@@ -490,7 +493,7 @@ namespace {
 std::string link_target(const std::string& path) {
   std::string target = path;
   for (int hops = 0; hops < 40; ++hops) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return target;
     std::string next(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
     ssize_t n = ::readlink(target.c_str(), next.data(), next.size());
@@ -524,7 +527,7 @@ void recover_list(const std::string& path, const std::string& recovery_dir) {
 
 bool recovery_pending(const std::string& path, const std::string& recovery_dir) {
   if (recovery_dir.empty()) return false;
-  struct stat st{};
+  struct stat st {};
   return ::lstat(recovery_name(recovery_dir, link_target(path)).c_str(), &st) == 0;
 }
 
@@ -533,7 +536,7 @@ Result<Done> replace_file(const std::string& path, std::initializer_list<std::st
   // Through a symbolic link the target is replaced, as an ordinary write
   // would change it; a dangling link gets its target created.
   const std::string target = link_target(path);
-  struct stat st{};
+  struct stat st {};
   bool exists = ::stat(target.c_str(), &st) == 0;
   if (!exists && errno != ENOENT) return io_fail(errno);
   if (exists && !S_ISREG(st.st_mode)) {
@@ -566,7 +569,8 @@ Result<Done> replace_file(const std::string& path, std::initializer_list<std::st
   UniqueFd temp = create_temp(target, exists ? 0600 : 0666, temp_path);
   if (!temp) {
     if (exists) return rewrite_in_place(std::move(old_fd), target, recovery_dir, pieces);
-    UniqueFd fresh(::open(target.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
+    UniqueFd fresh(
+        ::open(target.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
     if (!fresh) return io_fail(errno);
     return rewrite_in_place(std::move(fresh), target, recovery_dir, pieces);
   }
@@ -609,8 +613,8 @@ Result<Done> replace_file(const std::string& path, std::initializer_list<std::st
 
 Result<Done> write_file_plain(const std::string& path, std::string_view data) {
   // A FIFO that nobody reads fails at once instead of waiting for a reader.
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
-                     0666));
+  UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
   if (!fd) return io_fail(errno);
   if (int err = write_all(fd.get(), data.data(), data.size())) return io_fail(err);
   if (int err = fd.close()) return io_fail(err);

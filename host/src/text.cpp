@@ -1,12 +1,11 @@
 #include "text.hpp"
 
+#include <simdjson.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
-
-#include <simdjson.h>
 
 #include <algorithm>
 #include <cstdint>

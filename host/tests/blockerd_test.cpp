@@ -1,6 +1,8 @@
 // The daemon substitute, ramparo-blockerd: what the host relies on of the
 // Blocker daemon, checked through the host's own daemon link.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +15,7 @@
 
 #include "blockerd_process.hpp"
 #include "daemon_link.hpp"
+#include "list_file.hpp"
 #include "support.hpp"
 #include "text.hpp"
 
@@ -105,6 +108,22 @@ TEST_F(Blockerd, BadRequestsGetAnErrorReplyAndChangeNothing) {
   EXPECT_EQ(outcome_of(send_ipc(paths.control_socket, "remove", "a.com")),
             "unknown command `remove`");
   EXPECT_EQ(test::read_file_or_die(paths.blocklist), "a.com\n");
+}
+
+// The daemon appends under the panel's list lock. Held by another process
+// throughout, the lock is waited for a bounded time (within the panel's
+// 5 s per read) and the add answered with an error, the list unchanged.
+TEST_F(Blockerd, AddUnderAListLockHeldElsewhereAnswersAnError) {
+  test::write_file(paths.blocklist, "a.com\n");
+  test::BlockerdProcess daemon(dir.path());
+  int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  EXPECT_EQ(add("x.org"), kListLocked);
+  EXPECT_EQ(test::read_file_or_die(paths.blocklist), "a.com\n");
+  ::close(fd);
+  EXPECT_EQ(add("x.org"), "ok");
+  EXPECT_EQ(test::read_file_or_die(paths.blocklist), "a.com\nx.org\n");
 }
 
 // A client that never finishes its request holds up nobody else.

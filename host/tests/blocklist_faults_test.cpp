@@ -264,7 +264,7 @@ TEST_F(FaultTest, DanglingSymbolicLinkGetsItsTargetCreated) {
   ASSERT_TRUE(append_blocklist(paths, env, "b.com").ok());
   ASSERT_EQ(import_blocklist(paths, source).value(), 1u);
   for (const std::string& link : {paths.blocklist, paths.imported, dir / "real/imported-link"}) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::lstat(link.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode)) << link;
   }
@@ -342,7 +342,8 @@ TEST_F(FaultTest, ListLockedByAnotherUser) {
     r += "list: " + std::to_string(list_domains(paths).entries.size()) + " " +
          std::to_string(list_custom(paths).entries.size()) + " " +
          std::to_string(list_imported(paths).entries.size()) + "\n";
-    r += "json: " + answer_call(Context{paths, env, {}}, CommandRequest{"list_domains"})->text + "\n";
+    r += "json: " + answer_call(Context{paths, env, {}}, CommandRequest{"list_domains"})->text +
+         "\n";
     return r;
   });
   (void)::write(release[1], "x", 1);
@@ -350,7 +351,8 @@ TEST_F(FaultTest, ListLockedByAnotherUser) {
   for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
   ListLock::exclusive_wait = saved_wait;
   EXPECT_EQ(report, "remove: " + std::string(kListLocked) + "\nappend: " + kListLocked +
-                        "\nimport: " + kListLocked + "\nlist: 2 1 1\njson: [\"a.com\",\"b.com\"]\n");
+                        "\nimport: " + kListLocked +
+                        "\nlist: 2 1 1\njson: [\"a.com\",\"b.com\"]\n");
   EXPECT_EQ(read_file_or_die(paths.blocklist), "a.com\nb.com\n");
   EXPECT_EQ(read_file_or_die(paths.imported), "b.com\n");
   // Once it is let go, changes go through again.
@@ -491,7 +493,8 @@ TEST_F(FaultTest, FullDiskInPlaceFailsBeforeOverwriting) {
     r += "\nimport: " + outcome(import_blocklist(paths, source));
     // A longer text that differs from the start: without the reservation its
     // first pages would be overwritten before the disk runs full.
-    r += "\nlonger: " + outcome(replace_file(paths.blocklist, {"changed\n", list}, paths.recovery_dir));
+    r += "\nlonger: " +
+         outcome(replace_file(paths.blocklist, {"changed\n", list}, paths.recovery_dir));
     r += "\nintact: " + std::string(read_file_or_die(paths.blocklist) == list ? "yes" : "NO");
     // A shorter text needs no new space and fits.
     r += "\nremove: " + outcome(remove_domain(paths, "domain00000.example"));

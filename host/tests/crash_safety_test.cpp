@@ -18,9 +18,9 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -197,10 +197,8 @@ enum class Rewrite { Rename, InPlace };
 
 // Kills a writer of a fixed sequence of changes at random moments; after
 // each kill the next command must find each list whole, old or new.
-void kill_writers_at_random(Rewrite how) {
+void kill_writers_at_random(Rewrite how, int kills, uint64_t base_lines) {
   constexpr uint64_t kSeed = 20261213;
-  constexpr uint64_t kBaseLines = 200000;
-  constexpr int kKills = 200;
   std::printf("[ seed     ] %" PRIu64 "\n", kSeed);
 
   TempDir dir, empty_bin, scratch;
@@ -211,7 +209,7 @@ void kill_writers_at_random(Rewrite how) {
   const std::string source = scratch / "source.txt";
   paths.recovery_dir = scratch / "recovery";
 
-  std::string blocklist = base_list(kBaseLines), imported;
+  std::string blocklist = base_list(base_lines), imported;
   write_file(paths.blocklist, blocklist);
   write_file(progress, "0");
   if (in_place) {
@@ -256,7 +254,7 @@ void kill_writers_at_random(Rewrite how) {
 
   uint64_t next = 0;  // the first change not yet known to be applied
   int cut_imports = 0, mid_rewrite = 0, after_change = 0;
-  for (int kill = 0; kill < kKills; ++kill) {
+  for (int kill = 0; kill < kills; ++kill) {
     write_file(progress, std::to_string(next));
     pid_t pid = as_writer([&] {
       int fd = ::open(progress.c_str(), O_WRONLY | O_CLOEXEC);
@@ -265,7 +263,7 @@ void kill_writers_at_random(Rewrite how) {
         std::string mark = std::to_string(i);
         mark.resize(20, ' ');
         if (::pwrite(fd, mark.data(), 20, 0) != 20) ::_exit(3);
-        std::string error = apply_for_real(change_at(kSeed, i, kBaseLines), paths, env, source);
+        std::string error = apply_for_real(change_at(kSeed, i, base_lines), paths, env, source);
         if (!error.empty()) {
           std::fprintf(stderr, "change %" PRIu64 " failed: %s\n", i, error.c_str());
           ::_exit(1);
@@ -281,16 +279,16 @@ void kill_writers_at_random(Rewrite how) {
 
     uint64_t started = std::stoull(read_file_or_die(progress));
     for (; next < started; ++next) {
-      apply_to_model(change_at(kSeed, next, kBaseLines), blocklist, imported);
+      apply_to_model(change_at(kSeed, next, base_lines), blocklist, imported);
     }
-    const Change change = change_at(kSeed, started, kBaseLines);
+    const Change change = change_at(kSeed, started, base_lines);
     std::string blocklist_after = blocklist, imported_after = imported;
     apply_to_model(change, blocklist_after, imported_after);
 
-    mid_rewrite +=
-        temporaries_of(dir.path(), "blocklist.txt") + temporaries_of(dir.path(), "imported.txt") +
-            recovery_copies(paths.recovery_dir) >
-        0;
+    mid_rewrite += temporaries_of(dir.path(), "blocklist.txt") +
+                       temporaries_of(dir.path(), "imported.txt") +
+                       recovery_copies(paths.recovery_dir) >
+                   0;
     if (in_place) {
       // The next command of the same user (here a listing) puts back what a
       // cut rewrite left.
@@ -335,19 +333,19 @@ void kill_writers_at_random(Rewrite how) {
               "-line list (one rewrite %.1f ms): %d after a change completed, %d during a "
               "rewrite (temporary file or recovery copy present), %d imports cut between their "
               "two files\n",
-              kKills, next, kBaseLines, rewrite_us / 1000.0, after_change, mid_rewrite,
-              cut_imports);
+              kills, next, base_lines, rewrite_us / 1000.0, after_change, mid_rewrite, cut_imports);
   EXPECT_GT(mid_rewrite, 0) << "no kill landed inside a rewrite";
 }
 
 TEST(CrashSafety, KilledWriterLeavesTheOldOrTheNewListWhole) {
-  kill_writers_at_random(Rewrite::Rename);
+  kill_writers_at_random(Rewrite::Rename, 200, 200000);
 }
 
-// The same kills where the lists are rewritten in place.
+// The same kills where the lists are rewritten in place (each rewrite also
+// writes the recovery copy, so fewer kills on a smaller list keep the time).
 TEST(CrashSafety, KilledInPlaceWriterLeavesTheOldOrTheNewListWhole) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the lists to another user";
-  kill_writers_at_random(Rewrite::InPlace);
+  kill_writers_at_random(Rewrite::InPlace, 60, 50000);
 }
 
 // The next rewrite removes what dead writers left and nothing else.

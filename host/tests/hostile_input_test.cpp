@@ -107,7 +107,8 @@ TEST_P(NotAFile, IsRefusedWithoutWaiting) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0) << std::strerror(errno);
   }
   std::string args = c.args;
-  if (auto at = args.find("FIFO"); at != std::string::npos) args.replace(at, 4, dir / "source.fifo");
+  if (auto at = args.find("FIFO"); at != std::string::npos)
+    args.replace(at, 4, dir / "source.fifo");
   if (args.find("source.fifo") != std::string::npos) {
     ASSERT_EQ(::mkfifo((dir / "source.fifo").c_str(), 0644), 0);
   }
@@ -138,8 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
                      kNotRegularError},
         NotAFileCase{"import_source_directory", "import_blocklist", R"({"path":"/"})", "",
                      "error: Is a directory (os error 21)"},
-        NotAFileCase{"export_onto_fifo", "export_blocklist", "{}",
-                     "Desktop/ramparo-blocklist.txt",
+        NotAFileCase{"export_onto_fifo", "export_blocklist", "{}", "Desktop/ramparo-blocklist.txt",
                      "error: No such device or address (os error 6)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -156,8 +156,10 @@ TEST(NulBytes, AreRefusedWhereTheyWouldCutAPathOrAMessage) {
     std::string args;
     std::string expected;
   } cases[] = {
-      {std::string("read_status\0x", 13), "{}", std::string("error: Command read_status\0x not found", 38)},
-      {std::string("list_domains\0", 13), "{}", std::string("error: Command list_domains\0 not found", 38)},
+      {std::string("read_status\0x", 13), "{}",
+       std::string("error: Command read_status\0x not found", 38)},
+      {std::string("list_domains\0", 13), "{}",
+       std::string("error: Command list_domains\0 not found", 38)},
       {"import_blocklist", nul_path,
        "error: invalid args `path` for command `import_blocklist`: invalid value: string \"" +
            dir.path() + "/a.txt\\u0000/does/not/exist\", expected a string without NUL characters"},
@@ -215,8 +217,9 @@ TEST(JsonTexts, HugeNumbersAreQuotedByAnExcerpt) {
       {digits, "number out of range at line 1 column "},
       {"-" + digits, "number out of range at line 1 column "},
       {digits + "e5", "number out of range at line 1 column "},
-      {many, "invalid value: integer `" + std::string(64, '7') + "\u2026`, expected an integer "
-                                                                  "that fits 64 bits at line 1"},
+      {many, "invalid value: integer `" + std::string(64, '7') +
+                 "\u2026`, expected an integer "
+                 "that fits 64 bits at line 1"},
       {"-" + many, "invalid value: integer `-" + std::string(63, '7') + "\u2026`"},
       {"1." + digits, "invalid type: floating point `1." + std::string(62, '7') + "\u2026`"},
   };
