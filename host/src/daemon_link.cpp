@@ -1,6 +1,7 @@
 #include "daemon_link.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -10,10 +11,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <thread>
 #include <utility>
 
 #include "files.hpp"
@@ -263,7 +266,8 @@ class SaxAdapter {
     if (quote != std::string_view::npos && what.ends_with('\'')) {
       std::string_view token = what.substr(quote + kLastRead.size());
       token.remove_suffix(1);
-      return decode_lossy(std::string(what.substr(0, quote + kLastRead.size())) + quote_tail(token) + "'");
+      return decode_lossy(std::string(what.substr(0, quote + kLastRead.size())) +
+                          quote_tail(token) + "'");
     }
     return decode_lossy(what);
   }
@@ -463,9 +467,54 @@ class SocketFd {
 #define MSG_NOSIGNAL 0  // macOS: SO_NOSIGPIPE is set on the socket instead
 #endif
 
-// A connected stream socket, closed on exec, that never raises SIGPIPE.
-// Fails with the I/O error text.
-Result<SocketFd> connect_unix(const std::string& path) {
+using Clock = std::chrono::steady_clock;
+
+// The time limits of one exchange: each step (connecting, each write, each
+// read) must progress within the step limit, and all of it end by the
+// deadline.
+class ExchangeClock {
+ public:
+  ExchangeClock()
+      : deadline_(Clock::now() + std::chrono::seconds(kControlExchangeDeadlineSeconds)) {}
+
+  // Starts a step: its limit counts from now.
+  void progress() { step_end_ = Clock::now() + std::chrono::seconds(kControlSocketTimeoutSeconds); }
+
+  // Milliseconds left for the current step, 0 when it is over.
+  int remaining_ms() const {
+    auto end = std::min(step_end_, deadline_);
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(ms, 0, 60'000));
+  }
+
+  // The error of a step that ran out of time: the whole exchange's deadline,
+  // or the step's own limit, reported as the system's time-out error of a
+  // socket read or write.
+  std::string expired_text() const {
+    return io_error_text(Clock::now() >= deadline_ ? ETIMEDOUT : EAGAIN);
+  }
+
+ private:
+  Clock::time_point deadline_;
+  Clock::time_point step_end_ = Clock::now();
+};
+
+// Waits until `fd` is ready for `events`; false when the step's time ran out.
+bool wait_ready(int fd, short events, const ExchangeClock& clock) {
+  for (;;) {
+    int ms = clock.remaining_ms();
+    if (ms == 0) return false;
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, ms);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return true;  // the next call reports the error
+  }
+}
+
+// A connected, non-blocking stream socket, closed on exec, that never raises
+// SIGPIPE. Fails with the I/O error text; a daemon that does not take the
+// connection in time (its backlog full) fails with the time-out error.
+Result<SocketFd> connect_unix(const std::string& path, ExchangeClock& clock) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   // A longer path would be cut short and a leading NUL would name a socket
@@ -476,12 +525,16 @@ Result<SocketFd> connect_unix(const std::string& path) {
   std::memcpy(address.sun_path, path.data(), path.size());
 
 #ifdef SOCK_CLOEXEC
-  SocketFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  SocketFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (socket.get() < 0) return fail(io_error_text(errno));
 #else
   SocketFd socket(::socket(AF_UNIX, SOCK_STREAM, 0));
   if (socket.get() < 0) return fail(io_error_text(errno));
   if (::fcntl(socket.get(), F_SETFD, FD_CLOEXEC) != 0) return fail(io_error_text(errno));
+  int flags = ::fcntl(socket.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return fail(io_error_text(errno));
+  }
 #endif
 #ifdef SO_NOSIGPIPE
   int on = 1;
@@ -490,46 +543,72 @@ Result<SocketFd> connect_unix(const std::string& path) {
   }
 #endif
   auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-    return fail(io_error_text(errno));
-  }
-  return socket;
-}
-
-std::optional<std::string> set_timeouts(int fd) {
-  timeval limit{kControlSocketTimeoutSeconds, 0};
-  for (int option : {SO_SNDTIMEO, SO_RCVTIMEO}) {
-    if (::setsockopt(fd, SOL_SOCKET, option, &limit, sizeof limit) != 0) {
-      return io_error_text(errno);
+  clock.progress();
+  auto pause = std::chrono::milliseconds(5);
+  for (;;) {
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0) {
+      return socket;
     }
+    if (errno == EINTR) continue;
+    if (errno == EINPROGRESS) {
+      // The connection completes in the background (macOS, full backlog).
+      if (!wait_ready(socket.get(), POLLOUT, clock)) return fail(io_error_text(ETIMEDOUT));
+      int error = 0;
+      socklen_t size = sizeof error;
+      if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+      if (error != 0) return fail(io_error_text(error));
+      return socket;
+    }
+    if (errno != EAGAIN) return fail(io_error_text(errno));
+    // Linux answers a full backlog at once with EAGAIN and has nothing to
+    // wait on: try again a little later, until the step's time is up.
+    int ms = clock.remaining_ms();
+    if (ms == 0) return fail(io_error_text(ETIMEDOUT));
+    std::this_thread::sleep_for(std::min(pause, std::chrono::milliseconds(ms)));
+    pause = std::min(pause * 2, std::chrono::milliseconds(100));
   }
-  return std::nullopt;
 }
 
-std::optional<std::string> send_whole(int fd, std::string_view data) {
+std::optional<std::string> send_whole(int fd, std::string_view data, ExchangeClock& clock) {
+  clock.progress();
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return io_error_text(errno);  // EAGAIN when the send time-out expired
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!wait_ready(fd, POLLOUT, clock)) return clock.expired_text();
+        continue;
+      }
+      return io_error_text(errno);
     }
     if (n == 0) return std::string(kShortWrite);
     data.remove_prefix(static_cast<size_t>(n));
+    clock.progress();
   }
   return std::nullopt;
 }
 
-Result<std::string> receive_to_end(int fd) {
+Result<std::string> receive_to_end(int fd, ExchangeClock& clock) {
   std::string data;
   char buffer[4096];
+  clock.progress();
   for (;;) {
     ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(io_error_text(errno));  // EAGAIN when the receive time-out expired
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!wait_ready(fd, POLLIN, clock)) return fail(clock.expired_text());
+        continue;
+      }
+      return fail(io_error_text(errno));
     }
     if (n == 0) return data;
+    if (static_cast<size_t>(n) > kMaxReplyBytes - data.size()) {
+      return fail("Bad response: the reply is longer than " + std::to_string(kMaxReplyBytes) +
+                  " bytes");
+    }
     data.append(buffer, static_cast<size_t>(n));
+    clock.progress();
   }
 }
 
@@ -702,14 +781,14 @@ Result<Done> interpret_reply(std::string_view reply) {
 Result<Done> send_ipc(const std::string& socket_path, std::string_view cmd,
                       const std::optional<std::string>& domain) {
   const std::string message = control_message(cmd, domain);
-  auto connection = connect_unix(socket_path);
+  ExchangeClock clock;
+  auto connection = connect_unix(socket_path, clock);
   if (!connection) return fail("Daemon not reachable: " + connection.error());
   const int fd = connection->get();
-  if (auto error = set_timeouts(fd)) return fail(*error);
-  if (auto error = send_whole(fd, message)) return fail(*error);
+  if (auto error = send_whole(fd, message, clock)) return fail(*error);
   // The end of our sending direction is the end of the message.
   if (::shutdown(fd, SHUT_WR) != 0) return fail(io_error_text(errno));
-  auto reply = receive_to_end(fd);
+  auto reply = receive_to_end(fd, clock);
   if (!reply) return fail(reply.error());
   return interpret_reply(*reply);
 }

@@ -1,6 +1,7 @@
 // The daemon link: its status file, its control socket and its log.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,8 +20,16 @@ struct Status {
 };
 
 // Each single write and each single read on the control socket gives up
-// after this many seconds without progress.
+// after this many seconds without progress; so does connecting.
 inline constexpr int kControlSocketTimeoutSeconds = 5;
+
+// The whole exchange over the control socket, connecting included, gives
+// up after this many seconds, however steadily the daemon trickles.
+inline constexpr int kControlExchangeDeadlineSeconds = 15;
+
+// A reply longer than this is no reply of the daemon's: reading stops
+// there, with a "Bad response: " error.
+inline constexpr size_t kMaxReplyBytes = size_t{1} << 20;
 
 // Reads the status text: one JSON object with exactly the keys active,
 // domainCount and lastUpdated (others ignored), or an array of those three
@@ -43,7 +52,7 @@ std::string control_message(std::string_view cmd, const std::optional<std::strin
 Result<Done> interpret_reply(std::string_view reply);
 
 // Sends one control message over the daemon's control socket and reads the
-// daemon's reply until it closes the connection.
+// daemon's reply until it closes the connection, within the limits above.
 Result<Done> send_ipc(const std::string& socket_path, std::string_view cmd,
                       const std::optional<std::string>& domain);
 

@@ -106,6 +106,7 @@ int wait_exit_code(pid_t pid) {
 // One running child with its two output pipes.
 struct Child {
   size_t index = 0;
+  Clock::time_point started;
   pid_t pid = -1;  // also its process group
   int out_fd = -1;
   int err_fd = -1;
@@ -120,6 +121,7 @@ struct Child {
 // How a child's run came to an end.
 struct Ended {
   size_t index = 0;
+  Clock::time_point started;
   std::optional<ProcessOutput> output;
   bool stopped_early = false;  // stopped at its patience: no answer
   bool overlapped = false;
@@ -181,6 +183,7 @@ class ChildPool {
     child.index = index;
     if (!start_child(argv, search_path_, child)) return false;
     const auto now = Clock::now();
+    child.started = now;
     if (limit) child.limit = now + *limit;
     if (patience) child.patience = now + *patience;
     if (!running_.empty()) {
@@ -285,6 +288,7 @@ class ChildPool {
     int code = wait_exit_code(child.pid);
     Ended end;
     end.index = child.index;
+    end.started = child.started;
     end.overlapped = child.overlapped;
     end.charged = child.charged;
     if (outcome == Outcome::Stopped) {
@@ -365,13 +369,14 @@ std::optional<ProcessOutput> run_and_capture(const std::vector<std::string>& arg
 // The schedule: runs start side by side, up to `max_parallel` at a time. A
 // run's answer is kept when it ran alone all along or when `settled` holds
 // for it; otherwise (and when it is still going at its patience while it
-// shares the machine) it is set aside. Once every run has had its turn, the
-// set-aside ones run again one at a time, each with nothing else running,
-// which is how a one-at-a-time scan runs them. Should the time charged to
-// set-aside runs reach the waste budget, whatever is running is stopped and
-// set aside too, and everything left runs one at a time: a scan that cannot
-// gain from running side by side costs at most that budget plus one
-// patience more than one run after another.
+// shares the machine) it is set aside, and the number of runs side by side
+// is halved (once for all the runs started before the last halving). Once
+// every run has had its turn, the set-aside ones run again one at a time,
+// each with nothing else running, which is how a one-at-a-time scan runs
+// them. Should the time charged to set-aside runs reach the waste budget,
+// whatever is running is stopped and set aside too, and everything left runs
+// one at a time: a scan that cannot gain from running side by side costs at
+// most that budget plus one patience more than one run after another.
 AloneEquivalentRuns run_all_as_if_alone(const std::vector<std::vector<std::string>>& runs,
                                         std::string_view search_path,
                                         const AloneEquivalence& policy) {
@@ -380,6 +385,8 @@ AloneEquivalentRuns run_all_as_if_alone(const std::vector<std::vector<std::strin
   std::deque<size_t> fresh, aside;
   for (size_t i = 0; i < runs.size(); ++i) fresh.push_back(i);
   bool one_at_a_time = policy.max_parallel <= 1;
+  size_t window = std::max<size_t>(policy.max_parallel, 1);
+  Clock::time_point halved_at = Clock::time_point::min();
   const double budget = std::chrono::duration<double>(policy.waste_budget).count();
   double waste = 0;
   ChildPool pool(search_path);
@@ -387,10 +394,14 @@ AloneEquivalentRuns run_all_as_if_alone(const std::vector<std::vector<std::strin
     aside.push_back(end.index);
     ++result.run_again_alone;
     waste += end.charged;
+    if (end.started >= halved_at) {
+      window = std::max<size_t>(window / 2, 1);
+      halved_at = Clock::now();
+    }
   };
   while (!fresh.empty() || !aside.empty() || pool.size() > 0) {
     if (!one_at_a_time) {
-      while (!fresh.empty() && pool.size() < policy.max_parallel) {
+      while (!fresh.empty() && pool.size() < window) {
         size_t i = fresh.front();
         fresh.pop_front();
         pool.start(i, runs[i], std::nullopt, policy.patience);  // not started: no answer

@@ -51,10 +51,10 @@ struct AloneEquivalence {
   size_t max_parallel = 16;
   // A run sharing the machine that has not ended after this long is stopped
   // and set aside to run alone (where it gets its full time).
-  std::chrono::milliseconds patience{1500};
+  std::chrono::milliseconds patience{1000};
   // Once the wall-clock time charged to set-aside runs reaches this, no more
   // runs are started side by side: the rest run one at a time.
-  std::chrono::milliseconds waste_budget{1000};
+  std::chrono::milliseconds waste_budget{1500};
   // Whether an answer is the same whatever else was running (for example a
   // definite answer of a server, as opposed to a time-out).
   std::function<bool(const std::optional<ProcessOutput>&)> settled;

@@ -675,5 +675,31 @@ TEST_F(MonitorTest, SharingTheMachineNeverChangesTheRecords) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Tools that never end: the lister has a time limit (then the command's
+// failure rule, an empty result), and a lookup that ignores the polite stop
+// at 3 s is killed.
+
+TEST_F(MonitorTest, AListerStillRunningAtItsLimitGivesNothing) {
+  // It prints a good listing, then hangs: what it printed may be cut anywhere.
+  install_lsof(kHeading + listing_line("firefox", "1234", "93.184.216.34:443"), 0, "");
+  write_script(bin_ + "/lsof", "cat " + quoted(dir_ / "lsof.out") + "\nexec sleep 30\n");
+  EXPECT_TRUE(list_established_connections(env_, std::chrono::milliseconds(300)).empty());
+  EXPECT_EQ(kListerTimeLimit, std::chrono::seconds(30));
+}
+
+TEST_F(MonitorTest, ALookupIgnoringTheStopIsKilled) {
+  // Under the real timeout; the stand-in host would answer after 8 s.
+  const std::string path = bin_ + ":/usr/bin:/bin";
+  ScopedPath scoped(path);
+  Environment env{dir_.path(), path};
+  write_blocklist("example.com\n");
+  install_lsof(kHeading + listing_line("firefox", "1234", "93.184.216.34:443"));
+  write_script(bin_ + "/host", "trap '' TERM\nsleep 8\ntouch " + quoted(dir_ / "outlived") +
+                                   "\necho 'x domain name pointer example.com.'\n");
+  EXPECT_EQ(check_leaks(paths_, env), std::vector<LeakRecord>{});
+  EXPECT_FALSE(file_exists(dir_ / "outlived"));
+}
+
 }  // namespace
 }  // namespace ramparo

@@ -1,16 +1,23 @@
 // send_ipc against a daemon that answers far too much or far too slowly:
-// replies of 64 MiB (valid JSON, garbage, cut short, nested, not UTF-8) and a
-// reply trickled one byte a second. Each call must come back with the answer
-// the reply calls for, and the memory it takes must stay in proportion to
-// the reply.
+// replies of the largest size taken, 1 MiB (valid JSON, garbage, cut short,
+// nested, not UTF-8), replies past it, replies that never end, a reply
+// trickled one byte a second, and a daemon that never takes the connection.
+// Each call must come back in bounded time with the answer the reply calls
+// for, and the memory it takes must stay in proportion to the reply.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 #include "blockerd_process.hpp"
@@ -37,10 +44,10 @@ constexpr bool kMemoryIsMeasurable = true;
 #endif
 
 constexpr size_t kMiB = size_t{1} << 20;
-constexpr size_t kHuge = 64 * kMiB;
+constexpr size_t kHuge = kMaxReplyBytes;  // the largest reply taken
 
 // A long text shown by its length, its first bytes and a hash, so that two
-// 64 MiB texts compare in one line of output.
+// long texts compare in one line of output.
 std::string summary(const std::string& text) {
   if (text.size() <= 100) return text;
   uint64_t hash = 1469598103934665603ull;  // FNV-1a
@@ -101,7 +108,7 @@ class HostileDaemon : public ::testing::Test {
 };
 
 // ---------------------------------------------------------------------------
-// 64 MiB replies.
+// Replies of the largest size taken.
 
 struct HugeCase {
   const char* name;
@@ -149,10 +156,10 @@ TEST_P(HugeReplies, AnswerAsTheReplyCallsForInBoundedMemory) {
 INSTANTIATE_TEST_SUITE_P(
     Kinds, HugeReplies,
     ::testing::Values(
-        // A well-formed refusal whose error text is all but 64 MiB long.
+        // A well-formed refusal whose error text is all but 1 MiB long.
         HugeCase{"json_error", [] { return padded(kErrorHead, 'x', "\"}"); },
                  [] { return std::string(kHuge - kErrorHead.size() - 2, 'x'); }},
-        // Success followed by 64 MiB of white space.
+        // Success followed by 1 MiB of white space.
         HugeCase{"ok_then_white_space", [] { return padded(R"({"ok":true})", ' ', "\n"); },
                  [] { return std::string("ok"); }},
         // Garbage: text that is no JSON value at all.
@@ -180,17 +187,17 @@ INSTANTIATE_TEST_SUITE_P(
                    return "Bad response: EOF while parsing a string at line 1 column " +
                           std::to_string(kHuge);
                  }},
-        // A raw control character at the very end of a 64 MiB string: the
+        // A raw control character at the very end of a 1 MiB string: the
         // error quotes only the end of the token it was reading.
         HugeCase{"control_character_at_the_end", [] { return padded(kErrorHead, 'x', "\x01"); },
                  [] {
                    return "Bad response: syntax error while parsing value - invalid string: "
                           "control character U+0001 (SOH) must be escaped to \\u0001; last "
                           "read: '\u2026" +
-                          std::string(56, 'x') +
-                          "<U+0001>' at line 1 column " + std::to_string(kHuge);
+                          std::string(56, 'x') + "<U+0001>' at line 1 column " +
+                          std::to_string(kHuge);
                  }},
-        // 64 Mi nested arrays: no recursion may run out of stack.
+        // 1 Mi nested arrays: no recursion may run out of stack.
         HugeCase{"nesting", [] { return std::string(kHuge, '['); },
                  [] {
                    return "Bad response: EOF while parsing a list at line 1 column " +
@@ -218,6 +225,135 @@ TEST_F(HostileDaemon, ReplyTrickledAByteASecondArrivesWhole) {
   // The trickle really outlasted the limit; otherwise the test shows nothing.
   EXPECT_GT(seconds, kControlSocketTimeoutSeconds + 1.0);
 }
+
+// ---------------------------------------------------------------------------
+// The limits of the exchange: a reply past the cap, a reply that never ends,
+// a daemon that trickles forever and one whose backlog is full. Each call is
+// made in a child with an alarm, so that a call that would never return
+// fails the case instead of holding up the test.
+
+// A stand-in daemon in a child process: listens on the control socket and
+// hands the listening socket to `serve`.
+class ServerProcess {
+ public:
+  ServerProcess(const std::string& path, int backlog, const std::function<void(int)>& serve) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, backlog) != 0) {
+      throw std::runtime_error("cannot listen on " + path);
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      serve(fd);
+      for (;;) ::pause();
+    }
+    ::close(fd);
+  }
+  ~ServerProcess() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Accepts connections one after another; for each, reads the request to
+// its end and then writes `reply` (0 < period: one byte per period), and
+// then `forever` again and again until the reader goes away.
+std::function<void(int)> answering(std::string reply, std::string forever = "", int period_ms = 0) {
+  return [=](int listener) {
+    for (;;) {
+      int fd = ::accept(listener, nullptr, nullptr);
+      if (fd < 0) continue;
+      char buf[4096];
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+      auto put = [&](const std::string& bytes) {
+        if (period_ms == 0) return write_all(fd, bytes.data(), bytes.size()) == 0;
+        for (char c : bytes) {
+          ::usleep(static_cast<useconds_t>(period_ms) * 1000);
+          if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) return false;
+        }
+        return true;
+      };
+      bool open = reply.empty() || put(reply);
+      while (open && !forever.empty()) open = put(forever);
+      ::close(fd);
+    }
+  };
+}
+
+struct LimitCase {
+  const char* name;
+  std::function<void(int)> serve;  // empty: takes no connection, its backlog filled
+  std::string expected;
+};
+
+// Fills the backlog of a listener that takes no connection; the sockets
+// stay connected-pending while the returned descriptors are open.
+std::vector<int> fill_backlog(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  std::vector<int> fds;
+  for (int i = 0; i < 64; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      break;
+    }
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+class ExchangeLimits : public HostileDaemon, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(ExchangeLimits, EndInTimeWithTheirError) {
+  const LimitCase& c = GetParam();
+  ServerProcess server(
+      paths.control_socket, c.serve ? 8 : 0, c.serve ? c.serve : [](int) {});
+  std::vector<int> waiting = c.serve ? std::vector<int>{} : fill_backlog(paths.control_socket);
+  Measured baseline = in_child(nullptr);
+  Measured call = in_child([&] {
+    ::alarm(60);  // far beyond every limit of the exchange
+    return call_send_ipc();
+  });
+  EXPECT_EQ(call.answer, c.expected);
+  long growth_kib = call.peak_kib - baseline.peak_kib;
+  std::printf("[ measured ] %s: peak RSS growth %.1f MiB\n", c.name, growth_kib / 1024.0);
+  if (kMemoryIsMeasurable) EXPECT_LT(growth_kib * 1024.0, 16.0 * kMiB);
+  for (int fd : waiting) ::close(fd);
+}
+
+const std::string kTooLong =
+    "Bad response: the reply is longer than " + std::to_string(kMaxReplyBytes) + " bytes";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExchangeLimits,
+    ::testing::Values(
+        // The largest reply taken, then one byte more.
+        LimitCase{"at_the_cap", answering(R"({"ok":true})" + std::string(kMaxReplyBytes - 11, ' ')),
+                  "ok"},
+        LimitCase{"one_byte_past_the_cap",
+                  answering(R"({"ok":true})" + std::string(kMaxReplyBytes - 10, ' ')), kTooLong},
+        // 64 MiB of garbage, and a reply that never ends.
+        LimitCase{"garbage_64_MiB",
+                  [](int listener) { answering(std::string(64 * kMiB, 'q'))(listener); }, kTooLong},
+        LimitCase{"endless", answering(R"({"ok":true})", std::string(65536, ' ')), kTooLong},
+        // A byte a second forever: every read is quick, the whole is not.
+        LimitCase{"trickled_forever", answering("", " ", 1000), io_error_text(ETIMEDOUT)},
+        // Nobody takes the connection.
+        LimitCase{"backlog_full", nullptr, "Daemon not reachable: " + io_error_text(ETIMEDOUT)}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace ramparo

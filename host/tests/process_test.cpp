@@ -1,5 +1,7 @@
 // Starting system tools: finding them, what they see, what we get back, and
 // that nothing is left behind.
+#include "process.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,10 +11,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <sstream>
 #include <thread>
 
-#include "process.hpp"
 #include "support.hpp"
 
 namespace ramparo {
@@ -101,7 +103,8 @@ TEST_F(ProcessTest, NothingWhenTheProgramCannotBeStarted) {
 }
 
 TEST_F(ProcessTest, PassesArgumentsAsWordsAndKeepsOnlyStandardOutput) {
-  auto out = run({tool("t", "printf '[%s]' \"$@\"; echo noise >&2"), "a b", "", "$HOME", "*", "'\""});
+  auto out =
+      run({tool("t", "printf '[%s]' \"$@\"; echo noise >&2"), "a b", "", "$HOME", "*", "'\""});
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->exit_code, 0);
   EXPECT_EQ(out->output, "[a b][][$HOME][*]['\"]");
@@ -231,10 +234,9 @@ TEST_F(ProcessTest, DetachedChildRunsOnItsOwnAndLeavesNoZombie) {
   HostSignals host;
   const std::string go = dir_ / "go", pid_file = dir_ / "pid", status = dir_ / "status";
   // The child waits for us, so a spawn that waited for it would never return.
-  tool("detached", "while [ ! -e " + quoted(go) + " ]; do sleep 0.02; done\n{\n" +
-                       kSignalStatus + "} > " + quoted(status) + "\necho $$ > " +
-                       quoted(pid_file + ".tmp") + "\nmv " + quoted(pid_file + ".tmp") + " " +
-                       quoted(pid_file) + "\n");
+  tool("detached", "while [ ! -e " + quoted(go) + " ]; do sleep 0.02; done\n{\n" + kSignalStatus +
+                       "} > " + quoted(status) + "\necho $$ > " + quoted(pid_file + ".tmp") +
+                       "\nmv " + quoted(pid_file + ".tmp") + " " + quoted(pid_file) + "\n");
   ASSERT_TRUE(spawn_detached({"detached"}, bin_));
   write_file(go, "");
   ASSERT_TRUE(eventually([&] { return file_exists(pid_file); }));
@@ -251,6 +253,77 @@ TEST_F(ProcessTest, DetachedChildRunsOnItsOwnAndLeavesNoZombie) {
 
   EXPECT_FALSE(spawn_detached({"missing"}, bin_));
   EXPECT_FALSE(spawn_detached({}, bin_));
+}
+
+// ---------------------------------------------------------------------------
+// Tools that never end: a time limit stops the child with its whole process
+// group, and reading ends shortly after the child itself has ended, whatever
+// its descendants do with the pipes.
+
+// Whether the process is gone or a zombie (orphans are reaped by whoever
+// adopts them, which may never happen here).
+bool not_running(pid_t pid) {
+  std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
+  if (!file_exists(stat_path)) return true;
+  std::string stat = read_file_or_die(stat_path);
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+}
+
+struct NeverEndingCase {
+  const char* label;
+  const char* body;  // notes the pid of the descendant to watch in $1
+  std::optional<std::chrono::milliseconds> limit;
+  bool timed_out;
+  int exit_code;
+  const char* output;
+  bool descendant_killed;  // the descendant shares the child's group
+};
+
+TEST_F(ProcessTest, ToolsThatNeverEndAreStopped) {
+  using std::chrono::milliseconds;
+  const NeverEndingCase cases[] = {
+      {"still running at the limit, with a descendant in its group",
+       "sleep 30 & echo $! > \"$1\"; echo partial; sleep 30", milliseconds(300), true, -1,
+       "partial\n", true},
+      {"pipes closed, still running at the limit",
+       "sleep 30 & echo $! > \"$1\"; exec >&- 2>&-; sleep 30", milliseconds(300), true, -1, "",
+       true},
+      {"ended, a descendant in its group holds the pipes", "sleep 30 & echo $! > \"$1\"; echo done",
+       std::nullopt, false, 0, "done\n", true},
+      {"ended, a descendant in a session of its own holds the pipes",
+       "setsid sh -c 'echo $$ > \"$0\"; sleep 3; echo late' \"$1\" & echo early; "
+       "while [ ! -s \"$1\" ]; do sleep 0.01; done",
+       std::nullopt, false, 0, "early\n", false},
+  };
+  for (const NeverEndingCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string pid_file = dir_ / "descendant.pid";
+    ::unlink(pid_file.c_str());
+    auto out = run_and_capture({tool("endless", c.body), pid_file}, bin_, c.limit);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->timed_out, c.timed_out);
+    EXPECT_EQ(out->exit_code, c.exit_code);
+    EXPECT_EQ(out->output, c.output);
+    ASSERT_TRUE(eventually([&] { return file_exists(pid_file); }));
+    const pid_t descendant = std::stoi(read_file_or_die(pid_file));
+    if (c.descendant_killed) {
+      EXPECT_TRUE(eventually([&] { return not_running(descendant); })) << descendant;
+    } else {
+      EXPECT_FALSE(not_running(descendant)) << "a session of its own is out of reach";
+      ::kill(descendant, SIGKILL);
+    }
+  }
+}
+
+TEST_F(ProcessTest, ChildrenRunInAProcessGroupOfTheirOwn) {
+  auto out = run({tool("group", "cut -d' ' -f5 /proc/$$/stat; echo $$")});
+  ASSERT_TRUE(out.has_value());
+  std::istringstream in(out->output);
+  long group = 0, pid = -1;
+  in >> group >> pid;
+  EXPECT_EQ(group, pid);
+  EXPECT_NE(group, static_cast<long>(::getpgrp()));
 }
 
 }  // namespace
