@@ -2,6 +2,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -171,7 +172,10 @@ class GtkShell final : public Shell {
     if (icon_) g_object_unref(icon_);
   }
 
-  void set_command_handler(CommandHandler handler) override { handler_ = std::move(handler); }
+  void set_command_handler(CommandHandler handler, std::vector<std::string> at_once) override {
+    handler_ = std::move(handler);
+    at_once_ = std::move(at_once);
+  }
 
   Result<Done> start(const AppIdentity& app, const WindowConfig& config,
                      const WindowPermissions& permissions, Content content) override;
@@ -221,6 +225,7 @@ class GtkShell final : public Shell {
   CommandHandler handler_;
   // The worker thread that runs command calls, one at a time in call order.
   GThreadPool* commands_ = nullptr;
+  std::vector<std::string> at_once_;
   Content content_;
   WindowPermissions permissions_;
   AppIdentity app_;
@@ -336,8 +341,10 @@ gboolean GtkShell::on_command(WebKitUserContentManager*, JSCValue* message,
   auto* call = new PendingCall{webkit_script_message_reply_ref(reply),
                                JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))),
                                std::move(*request), std::nullopt};
+  bool at_once = std::find(self->at_once_.begin(), self->at_once_.end(), call->request.name) !=
+                 self->at_once_.end();
   GError* error = nullptr;
-  if (!self->commands_ || !g_thread_pool_push(self->commands_, call, &error)) {
+  if (at_once || !self->commands_ || !g_thread_pool_push(self->commands_, call, &error)) {
     // Without a worker the call runs here, as it would there.
     if (error) g_error_free(error);
     run_call(call, self);

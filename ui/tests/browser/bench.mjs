@@ -31,7 +31,8 @@ async function benchPanel(context, url, n) {
     ms: window.__bench.paintedAt - window.__bench.answeredAt,
     rows: document.querySelectorAll(".domain-list__block > div").length,
   }));
-  if (r.rows !== n) throw new Error(`panel drew ${r.rows} rows, expected ${n}`);
+  // The panel draws the rows in view and near it; the rest as they are scrolled to.
+  if (r.rows === 0 || r.rows > n) throw new Error(`panel drew ${r.rows} rows of ${n}`);
   const m = await metrics(page);
 
   // Remove the first entry: remove_domain, then list_domains answers n rows again.
