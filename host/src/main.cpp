@@ -108,14 +108,16 @@ int main() {
 
   // The command table is in place before the page can make its first call.
   // get_screen_size only asks the window: answered at once on the main thread.
-  app.set_command_handler([&app](const CommandRequest& request) {
-    Context ctx = Context::for_process();
-    ctx.panel_screen_size = [&app]() -> std::optional<ScreenSize> {
-      shell::Window* window = app.window(kPanelLabel);
-      return window ? window->monitor_size() : std::nullopt;
-    };
-    return answer_call(ctx, request);
-  }, {"get_screen_size"});
+  app.set_command_handler(
+      [&app](const CommandRequest& request) {
+        Context ctx = Context::for_process();
+        ctx.panel_screen_size = [&app]() -> std::optional<ScreenSize> {
+          shell::Window* window = app.window(kPanelLabel);
+          return window ? window->monitor_size() : std::nullopt;
+        };
+        return answer_call(ctx, request);
+      },
+      {"get_screen_size"});
 
   shell::AppIdentity identity{kProductName, kVersion, kAppId, kWindowIcon, 32};
   if (auto started = app.start(identity, panel_window(), kPanelPermissions, {serve_content});

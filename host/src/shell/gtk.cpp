@@ -323,8 +323,8 @@ struct PendingCall {
 // blocklist and writing its JSON takes long enough to stall the menu-bar
 // item and the window), and answered back on the main loop. The answer is
 // the value's JSON text as one string, which the page parses: the engine
-// carries one string between its processes at memory speed, where an object
-// graph of a million entries took seconds to serialise.
+// carries one string between its processes many times faster than the
+// object graph of a large answer, which took seconds to serialise.
 gboolean GtkShell::on_command(WebKitUserContentManager*, JSCValue* message,
                               WebKitScriptMessageReply* reply, gpointer data) {
   auto* self = static_cast<GtkShell*>(data);
@@ -345,7 +345,8 @@ gboolean GtkShell::on_command(WebKitUserContentManager*, JSCValue* message,
                  self->at_once_.end();
   GError* error = nullptr;
   if (at_once || !self->commands_ || !g_thread_pool_push(self->commands_, call, &error)) {
-    // Without a worker the call runs here, as it would there.
+    // Quick calls that only ask the window, and any call when there is no
+    // worker, run here.
     if (error) g_error_free(error);
     run_call(call, self);
   }

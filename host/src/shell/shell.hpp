@@ -98,7 +98,8 @@ class Shell {
   // one (a large blocklist) leaves the window and the menu-bar item
   // responsive. The commands named in `at_once`, quick ones that only ask the
   // window, are answered on the main thread as they arrive.
-  virtual void set_command_handler(CommandHandler handler, std::vector<std::string> at_once = {}) = 0;
+  virtual void set_command_handler(CommandHandler handler,
+                                   std::vector<std::string> at_once = {}) = 0;
   // Creates the window (hidden unless configured visible) and loads the page.
   virtual Result<Done> start(const AppIdentity& app, const WindowConfig& window,
                              const WindowPermissions& permissions, Content content) = 0;
