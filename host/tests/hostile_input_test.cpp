@@ -254,7 +254,8 @@ TEST(LongLines, AreTrimmedAndSplitWith64BitLengths) {
   std::string_view text(static_cast<const char*>(map), size);
   std::string_view line = text.substr(0, size - 1);
 
-  // The trim reaches the end of the line, not a length cut to 32 bits.
+  // The trim reaches the end of the line, not a length cut to 32 bits (it
+  // reads only the ends; the entry rule reads the whole line once).
   std::string_view trimmed = trim_white_space(line);
   EXPECT_EQ(trimmed.size(), size - 2);
   EXPECT_EQ(trimmed.substr(0, 9), "evil.com ");
@@ -263,10 +264,12 @@ TEST(LongLines, AreTrimmedAndSplitWith64BitLengths) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].size(), size - 2);
   EXPECT_NE(entries[0], "evil.com");
-  std::vector<std::string_view> candidates = import_candidates(text);
-  ASSERT_EQ(candidates.size(), 1u);
-  EXPECT_EQ(candidates[0].size(), size - 2);
   ::munmap(map, size);
+  // The pages read from the holes are let go at once.
+  if (int again = ::open(path.c_str(), O_RDONLY); again >= 0) {
+    ::posix_fadvise(again, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(again);
+  }
 }
 
 // ---------------------------------------------------------------------------

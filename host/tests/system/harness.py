@@ -6,8 +6,10 @@ A test script calls `enter_sandbox()` first: it re-executes itself under
 `unshare -m` (fixed paths bind-mounted onto a temporary directory) and
 `dbus-run-session`, then returns the sandbox description in the child.
 """
+import ctypes
 import json
 import os
+import select
 import shutil
 import subprocess
 import sys
@@ -231,18 +233,22 @@ class FakeWatcher:
                   self.GLib.Variant("(ii)", (0, 0)))
 
 
-def open_fifo_writer(path, timeout):
-    """Opens a FIFO for writing, which completes once the host opens it for
-    reading; returns the file, or None after `timeout` seconds."""
-    result = {}
-
-    def opener():
-        result["f"] = open(path, "w")
-
-    t = threading.Thread(target=opener, daemon=True)
-    t.start()
-    t.join(timeout)
-    return result.get("f")
+def wait_for_open(path, timeout):
+    """Waits until some process opens the file at `path` (inotify IN_OPEN);
+    True, or False after `timeout` seconds. The watch is set before this
+    returns control, so start it before what should open the file."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = libc.inotify_init1(os.O_CLOEXEC | os.O_NONBLOCK)
+    if fd < 0:
+        raise OSError(ctypes.get_errno(), "inotify_init1")
+    try:
+        IN_OPEN = 0x20
+        if libc.inotify_add_watch(fd, os.fsencode(path), IN_OPEN) < 0:
+            raise OSError(ctypes.get_errno(), "inotify_add_watch")
+        ready, _, _ = select.select([fd], [], [], timeout)
+        return bool(ready)
+    finally:
+        os.close(fd)
 
 
 class WebDriver:
