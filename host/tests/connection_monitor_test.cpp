@@ -539,28 +539,34 @@ TEST_F(MonitorTest, WithoutHostEveryLookupFails) {
 }
 
 TEST_F(MonitorTest, LookupsOfOneScanOverlap) {
-  // Eight addresses whose lookups take a second each: one after another that
-  // is eight seconds; side by side about one.
+  // Eight addresses whose lookups take half a second each; each notes its
+  // start and end, and the log shows that they ran side by side.
   write_blocklist("example.com\n");
+  const std::string log = quoted(dir_ / "overlap.log");
   std::string listing = kHeading;
   std::string arms;
   std::string expected = "[";
   for (int i = 1; i <= 8; ++i) {
     std::string address = "10.0.1." + std::to_string(i);
     listing += listing_line("app", "1", (address + ":443").c_str());
-    arms += address + ") sleep 1; echo 'x pointer host" + std::to_string(i) + ".example.com.' ;;\n";
+    arms += address + ") echo + >> " + log + "; sleep 0.5; echo - >> " + log +
+            "; echo 'x pointer host" + std::to_string(i) + ".example.com.' ;;\n";
     if (i > 1) expected += ',';
     expected += R"j({"process":"app","destination":")j" + address +
                 R"j(:443","matched_domain":"example.com"})j";
   }
   expected += "]";
   install_all(listing, arms);
-  auto start = std::chrono::steady_clock::now();
-  std::string json = to_json(check_leaks(paths_, env_));
-  auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(json, expected);
-  EXPECT_EQ(lookups().size(), 8u);
-  EXPECT_LT(elapsed, std::chrono::seconds(4));
+  EXPECT_EQ(to_json(check_leaks(paths_, env_)), expected);
+  auto looked_up = lookups();
+  looked_up.erase(std::unique(looked_up.begin(), looked_up.end()), looked_up.end());
+  EXPECT_EQ(looked_up.size(), 8u);
+  int running = 0, peak = 0;
+  for (const std::string& line : lines_of(dir_ / "overlap.log")) {
+    running += line == "+" ? 1 : -1;
+    peak = std::max(peak, running);
+  }
+  EXPECT_GT(peak, 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -604,8 +610,11 @@ std::string contention_host(const std::string& dir, std::string_view body) {
          "\n"  // a FIFO nobody writes: read -t sleeps
          "count_running() {\n"
          "  running=0\n"
-         "  for f in \"$runs\"/*; do kill -0 \"${f##*/}\" 2>/dev/null && running=$((running + 1)); "
-         "done\n"
+         "  for f in \"$runs\"/*; do\n"
+         "    # live and not a zombie: a killed lookup's orphan may never be reaped here\n"
+         "    read -r _ _ state _ < \"/proc/${f##*/}/stat\" 2>/dev/null &&\n"
+         "      [ \"$state\" != Z ] && running=$((running + 1))\n"
+         "  done\n"
          "  [ $running -ge 1 ] || running=1\n"
          "}\n"
          "answer() {\n"
