@@ -88,22 +88,52 @@ class RowsView {
   }
 
   show(domains: readonly string[]): void {
+    // A reload (after a removal, a block or an import) draws the rows anew;
+    // a keyboard user's place in the list survives it: the focus goes back
+    // to the same entry, or to the row that took its place.
+    const focused = this.focusedRow();
     this.domains = domains;
     for (const block of this.blocks.values()) block.remove();
     this.blocks.clear();
     this.draw();
+    if (focused) this.refocus(focused.index, focused.entry);
   }
 
   // The entry a drawn row shows.
   entryOf(row: Element): string | undefined {
+    const index = this.indexOf(row);
+    return index === undefined ? undefined : this.domains[index];
+  }
+
+  private indexOf(row: Element): number | undefined {
     const block = row.parentElement;
     if (!block || block.parentElement !== this.drawn) return undefined;
     for (const [number, element] of this.blocks) {
-      if (element === block) {
-        return this.domains[number * ROWS_PER_BLOCK + Array.prototype.indexOf.call(block.children, row)];
-      }
+      if (element === block) return number * ROWS_PER_BLOCK + Array.prototype.indexOf.call(block.children, row);
     }
     return undefined;
+  }
+
+  private focusedRow(): { index: number; entry: string } | undefined {
+    const active = document.activeElement;
+    if (!active || active.tagName !== "BUTTON" || !this.drawn.contains(active)) return undefined;
+    const index = active.parentElement ? this.indexOf(active.parentElement) : undefined;
+    return index === undefined ? undefined : { index, entry: this.domains[index] };
+  }
+
+  private refocus(index: number, entry: string): void {
+    if (this.domains.length === 0) return;
+    // The entry where it was, else where it moved to near there, else the
+    // row now at its place.
+    let target = Math.min(index, this.domains.length - 1);
+    if (this.domains[target] !== entry) {
+      for (const candidate of [index - 1, index + 1]) {
+        if (this.domains[candidate] === entry) target = candidate;
+      }
+    }
+    const block = this.blocks.get(Math.floor(target / ROWS_PER_BLOCK));
+    const button = block?.children[target % ROWS_PER_BLOCK]?.lastElementChild;
+    if (button instanceof HTMLElement) button.focus({ preventScroll: true });
   }
 
   private draw(): void {

@@ -322,6 +322,23 @@ describe("DomainList inside the panel", () => {
     expect(rows()).toEqual(["one.example", "two.example"]);
   });
 
+  it.each([
+    ["the entry stays: the focus stays on it", ["a.example", "b.example", "c.example"], "b.example", "Remove b.example"],
+    ["the entry left: the focus goes to the row now in its place", ["a.example", "c.example"], "b.example", "Remove c.example"],
+    ["the last entry left: the focus goes to the new last row", ["a.example", "b.example"], "c.example", "Remove b.example"],
+    ["an entry above was added: the focus follows the entry", ["new.example", "a.example", "b.example", "c.example"], "b.example", "Remove b.example"],
+  ])("keeps a keyboard user's place when the list reloads: %s", async (_, after, pressed, focusedName) => {
+    let list = ["a.example", "b.example", "c.example"];
+    await start({ list_domains: () => list, remove_domain: () => null });
+    const button = screen.getByRole("button", { name: `Remove ${pressed}` });
+    button.focus();
+    list = after;
+    fireEvent.click(button);
+    await flush();
+    expect(rows()).toEqual(after);
+    expect(document.activeElement?.getAttribute("aria-label")).toBe(focusedName);
+  });
+
   it("maps a pressed row to its entry across blocks of rows", async () => {
     const list = Array.from({ length: 2 * ROWS_PER_BLOCK + 7 }, (_, i) => `d${i}.example`);
     const host = await start({ list_domains: () => list });
