@@ -266,8 +266,7 @@ class SaxAdapter {
     if (quote != std::string_view::npos && what.ends_with('\'')) {
       std::string_view token = what.substr(quote + kLastRead.size());
       token.remove_suffix(1);
-      return decode_lossy(std::string(what.substr(0, quote + kLastRead.size())) +
-                          quote_tail(token) + "'");
+      return decode_lossy(std::string(what.substr(0, quote + kLastRead.size())) + quote_tail(token) + "'");
     }
     return decode_lossy(what);
   }
