@@ -386,8 +386,10 @@ void GtkShell::run_call(gpointer data, gpointer shell) {
 // Replies of more than this many bytes of JSON text are sent in parts of
 // about this size: WebKit copies a reply's string on the main thread, and one
 // of tens of megabytes held the main loop (and with it the menu-bar item) for
-// seconds.
-constexpr size_t kAnswerPartBytes = size_t{1} << 20;
+// seconds. The main loop's longest wait grows with the part (measured at 1M
+// entries on a busy machine: 256 KiB about 20-55 ms, 1 MiB about 100 ms,
+// 4 MiB about 180 ms), while the whole answer took no longer with smaller parts.
+constexpr size_t kAnswerPartBytes = size_t{256} << 10;
 // A held answer not taken within this time is dropped when the next one is
 // held; so are the oldest beyond kMaxHeldAnswers.
 constexpr gint64 kHeldAnswerLifeUs = 60 * G_USEC_PER_SEC;
