@@ -4,11 +4,12 @@
 1,000,000 entries:
 
   call -> answer     list_domains called from the page until its value is in
-                     the page (parsed, as the page's invoke returns it)
+                     the page (parsed, as the page's invoke returns it; a big
+                     answer's parts fetched and joined)
   host alone         ramparo-invoke list_domains as a whole process
   answer -> first    the panel's list reloads (after the removal of its first
-                     entry): from the answer to the first painted frame that
-                     shows the new first rows
+                     entry): from the answer (for a big answer, its last part)
+                     to the first painted frame that shows the new first rows
   answer -> last     from the same answer until the last entry, scrolled to,
                      is on screen (or "unreachable")
   menu during load   D-Bus calls to the menu-bar item's menu, made back to back
