@@ -4,11 +4,12 @@
 1,000,000 entries:
 
   call -> answer     list_domains called from the page until its value is in
-                     the page (parsed, as the page's invoke returns it)
+                     the page (parsed, as the page's invoke returns it; a big
+                     answer's parts fetched and joined)
   host alone         ramparo-invoke list_domains as a whole process
   answer -> first    the panel's list reloads (after the removal of its first
-                     entry): from the answer to the first painted frame that
-                     shows the new first rows
+                     entry): from the answer (for a big answer, its last part)
+                     to the first painted frame that shows the new first rows
   answer -> last     from the same answer until the last entry, scrolled to,
                      is on screen (or "unreachable")
   menu during load   D-Bus calls to the menu-bar item's menu, made back to back
@@ -42,10 +43,17 @@ RUNS = int(os.environ.get("RUNS", "5"))
 PAGE = "ramparo://localhost/index.html"
 
 # The page's value of one call, whichever form the host answers in: a value
-# (older hosts) or the JSON text of the value.
+# (older hosts), the JSON text of the value, or for big answers {token, parts}
+# with the text fetched part by part (as the page's invoke does).
 CALL = """
   const call = async (command, args) => {
-    const v = await window.webkit.messageHandlers.ramparo.postMessage({command, args});
+    const handler = window.webkit.messageHandlers.ramparo;
+    let v = await handler.postMessage({command, args});
+    if (v && typeof v === "object" && typeof v.token === "string") {
+      const parts = [];
+      for (let index = 0; index < v.parts; index++) parts.push(await handler.postMessage({part: v.token, index}));
+      v = parts.join("");
+    }
     return typeof v === "string" ? JSON.parse(v) : v;
   };"""
 
@@ -142,10 +150,19 @@ def drawing(wd, run, n):
         const r = b.getBoundingClientRect(), box = area.getBoundingClientRect();
         return r.height > 0 && r.top >= box.top && r.bottom <= box.bottom;
       };
-      let answered;
+      // The answer is in the page when its text is: the reply itself, or
+      // for a big answer, the reply to its last part.
+      let answered, lastPart;
       handler.postMessage = function (message) {
         const reply = post.call(this, message);
-        if (message.command === "list_domains") reply.then(() => (answered = performance.now()));
+        if (message.command === "list_domains") {
+          reply.then((v) => {
+            if (typeof v === "object" && v && typeof v.token === "string") lastPart = [v.token, v.parts - 1];
+            else answered = performance.now();
+          });
+        } else if (lastPart && message.part === lastPart[0] && message.index === lastPart[1]) {
+          reply.then(() => (answered = performance.now()));
+        }
         return reply;
       };
       (async () => {

@@ -47,6 +47,39 @@ describe("invoke through the host's handler", () => {
     await expect(invoke("x")).rejects.toBe(error);
   });
 
+  it("fetches a big answer's parts in order and parses them joined", async () => {
+    // Cut inside a string and between the two halves of a two-byte character.
+    const parts = ['["a.exam', 'ple","bü', '.example"]'];
+    const posted = host(async (m) =>
+      m.command ? { token: "t0k", parts: parts.length } : parts[m.index],
+    );
+    await expect(invoke("list_domains")).resolves.toEqual(["a.example", "bü.example"]);
+    expect(posted).toEqual([
+      { command: "list_domains", args: undefined },
+      { part: "t0k", index: 0 },
+      { part: "t0k", index: 1 },
+      { part: "t0k", index: 2 },
+    ]);
+  });
+
+  it.each([
+    ["a part the host no longer holds", () => Promise.reject(new Error("answer part unavailable")), "answer part unavailable"],
+    ["a part that is not text", () => Promise.resolve(7), "malformed answer from the host"],
+  ])("rejects a big answer with %s", async (_, part, error) => {
+    host((m) => (m.command ? Promise.resolve({ token: "t", parts: 2 }) : part()));
+    await expect(invoke("list_domains")).rejects.toBe(error);
+  });
+
+  it.each([
+    ["no parts", { token: "t", parts: 0 }],
+    ["no token", { parts: 2 }],
+    ["a fractional count", { token: "t", parts: 1.5 }],
+  ])("rejects a parted answer with %s as malformed", async (_, answer) => {
+    const posted = host(async () => answer);
+    await expect(invoke("x")).rejects.toBe("malformed answer from the host");
+    expect(posted).toHaveLength(1);
+  });
+
   it("rejects when there is no host", async () => {
     vi.stubGlobal("webkit", undefined);
     await expect(invoke("x")).rejects.toBe("Command bridge unavailable");

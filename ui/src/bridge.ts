@@ -28,6 +28,36 @@ export function errorText(error: unknown): string {
   return String(error);
 }
 
+// A big answer comes as {token, parts} instead of its text: the page then
+// asks for each part in turn ({part: token, index}) and joins them, so that
+// no single reply holds the host's main loop for long.
+interface PartedAnswer {
+  token: string;
+  parts: number;
+}
+
+function isPartedAnswer(answer: unknown): answer is PartedAnswer {
+  return (
+    typeof answer === "object" &&
+    answer !== null &&
+    typeof (answer as PartedAnswer).token === "string" &&
+    Number.isInteger((answer as PartedAnswer).parts) &&
+    (answer as PartedAnswer).parts > 0
+  );
+}
+
+async function answerText(handler: ReplyingHandler, answer: unknown): Promise<string> {
+  if (typeof answer === "string") return answer;
+  if (!isPartedAnswer(answer)) throw "malformed answer from the host";
+  const parts: string[] = [];
+  for (let index = 0; index < answer.parts; index++) {
+    const part = await handler.postMessage({ part: answer.token, index });
+    if (typeof part !== "string") throw "malformed answer from the host";
+    parts.push(part);
+  }
+  return parts.join("");
+}
+
 const hostTransport: Transport = async (name, args) => {
   const handler = hostHandlers().ramparo;
   if (!handler) throw "Command bridge unavailable";
@@ -39,8 +69,7 @@ const hostTransport: Transport = async (name, args) => {
         ? { command: name, bytes: Array.from(new Uint8Array(args)) }
         : { command: name, args };
     const answer = await handler.postMessage(message);
-    if (typeof answer !== "string") throw "malformed answer from the host";
-    return JSON.parse(answer);
+    return JSON.parse(await answerText(handler, answer));
   } catch (error) {
     throw errorText(error);
   }

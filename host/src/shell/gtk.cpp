@@ -1,5 +1,6 @@
 // The window shell on GTK 3 + WebKitGTK; the menu-bar item is in gtk_tray.cpp.
 #include <gtk/gtk.h>
+#include <sys/random.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -211,6 +212,7 @@ class GtkShell final : public Shell {
                              WebKitScriptMessageReply* reply, gpointer data);
   static void run_call(gpointer call, gpointer data);
   static gboolean finish_call(gpointer call);
+  void answer_part(JSCValue* message, WebKitScriptMessageReply* reply);
   static gboolean on_window_action(WebKitUserContentManager*, JSCValue* message,
                                    WebKitScriptMessageReply* reply, gpointer data);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -226,6 +228,16 @@ class GtkShell final : public Shell {
   // The worker thread that runs command calls, one at a time in call order.
   GThreadPool* commands_ = nullptr;
   std::vector<std::string> at_once_;
+  // Answers too big for one reply, kept by token until the page has taken
+  // all their parts (see finish_call).
+  struct HeldAnswer {
+    std::string text;
+    std::vector<size_t> ends;  // where each part ends in text
+    std::vector<bool> taken;
+    size_t left = 0;  // parts not yet taken
+    gint64 since = 0;
+  };
+  std::map<std::string, HeldAnswer> held_;
   Content content_;
   WindowPermissions permissions_;
   AppIdentity app_;
@@ -313,6 +325,7 @@ std::optional<CommandRequest> decode_call(JSCValue* message) {
 
 // One command call on its way from the page through the worker and back.
 struct PendingCall {
+  GtkShell* shell;
   WebKitScriptMessageReply* reply;
   JSCContext* context;
   CommandRequest request;
@@ -333,12 +346,16 @@ gboolean GtkShell::on_command(WebKitUserContentManager*, JSCValue* message,
         reply, "Command bridge refused: the call did not come from the panel's page");
     return TRUE;
   }
+  if (jsc_value_is_object(message) && jsc_value_object_has_property(message, "part")) {
+    self->answer_part(message, reply);
+    return TRUE;
+  }
   auto request = decode_call(message);
   if (!request) {
     webkit_script_message_reply_return_error_message(reply, "malformed command call");
     return TRUE;
   }
-  auto* call = new PendingCall{webkit_script_message_reply_ref(reply),
+  auto* call = new PendingCall{self, webkit_script_message_reply_ref(reply),
                                JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))),
                                std::move(*request), std::nullopt};
   bool at_once = std::find(self->at_once_.begin(), self->at_once_.end(), call->request.name) !=
@@ -366,10 +383,83 @@ void GtkShell::run_call(gpointer data, gpointer shell) {
   }
 }
 
+// Replies of more than this many bytes of JSON text are sent in parts of
+// about this size: WebKit copies a reply's string on the main thread, and one
+// of tens of megabytes held the main loop (and with it the menu-bar item) for
+// seconds. The main loop's longest wait grows with the part (measured at 1M
+// entries on a busy machine: 256 KiB about 20-55 ms, 1 MiB about 100 ms,
+// 4 MiB about 180 ms), while the whole answer took no longer with smaller parts.
+constexpr size_t kAnswerPartBytes = size_t{256} << 10;
+// A held answer not taken within this time is dropped when the next one is
+// held; so are the oldest beyond kMaxHeldAnswers.
+constexpr gint64 kHeldAnswerLifeUs = 60 * G_USEC_PER_SEC;
+constexpr size_t kMaxHeldAnswers = 8;
+
+// 128 random bits as hex: the page learns the token only from the call's
+// reply, so no other caller can ask for the answer's parts.
+std::string answer_token() {
+  guint8 bytes[16];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  static const char* digits = "0123456789abcdef";
+  std::string token;
+  for (guint8 b : bytes) {
+    token += digits[b >> 4];
+    token += digits[b & 15];
+  }
+  return token;
+}
+
+// Where each part of text ends: about kAnswerPartBytes apart, never inside a
+// UTF-8 sequence, so that every part is valid text on its own.
+std::vector<size_t> part_ends(const std::string& text) {
+  std::vector<size_t> ends;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = std::min(start + kAnswerPartBytes, text.size());
+    while (end < text.size() && end > start + 1 &&
+           (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+      --end;
+    }
+    ends.push_back(end);
+    start = end;
+  }
+  return ends;
+}
+
 gboolean GtkShell::finish_call(gpointer data) {
   auto* call = static_cast<PendingCall*>(data);
   const CommandOutcome& outcome = *call->outcome;
-  if (outcome.ok()) {
+  if (outcome.ok() && outcome->text.size() > kAnswerPartBytes) {
+    // A big answer: the reply says how to fetch it, {"token", "parts"}; the
+    // page asks for each part with {part: token, index} (answer_part) and
+    // joins them before parsing.
+    auto& held = call->shell->held_;
+    gint64 now = g_get_monotonic_time();
+    for (auto it = held.begin(); it != held.end();) {
+      it = now - it->second.since > kHeldAnswerLifeUs ? held.erase(it) : std::next(it);
+    }
+    while (held.size() >= kMaxHeldAnswers) {
+      auto oldest = std::min_element(held.begin(), held.end(), [](const auto& a, const auto& b) {
+        return a.second.since < b.second.since;
+      });
+      held.erase(oldest);
+    }
+    std::string token = answer_token();
+    HeldAnswer answer{std::move(call->outcome->value().text), {}, {}, 0, now};
+    answer.ends = part_ends(answer.text);
+    answer.taken.assign(answer.ends.size(), false);
+    answer.left = answer.ends.size();
+    std::string descriptor =
+        "{\"token\":\"" + token + "\",\"parts\":" + std::to_string(answer.ends.size()) + "}";
+    held.emplace(token, std::move(answer));
+    JSCValue* value = jsc_value_new_from_json(call->context, descriptor.c_str());
+    webkit_script_message_reply_return_value(call->reply, value);
+    g_object_unref(value);
+  } else if (outcome.ok()) {
     JSCValue* text = jsc_value_new_string(call->context, outcome->text.c_str());
     webkit_script_message_reply_return_value(call->reply, text);
     g_object_unref(text);
@@ -386,6 +476,41 @@ gboolean GtkShell::finish_call(gpointer data) {
   g_object_unref(call->context);
   delete call;
   return G_SOURCE_REMOVE;
+}
+
+// One part of a held answer, on the main thread at once: a copy of about
+// kAnswerPartBytes. The answer is dropped once its last part is taken.
+void GtkShell::answer_part(JSCValue* message, WebKitScriptMessageReply* reply) {
+  std::string token;
+  JSCValue* part = jsc_value_object_get_property(message, "part");
+  if (jsc_value_is_string(part)) {
+    char* text = jsc_value_to_string(part);
+    token = text;
+    g_free(text);
+  }
+  g_object_unref(part);
+  JSCValue* index_value = jsc_value_object_get_property(message, "index");
+  double index = jsc_value_is_number(index_value) ? jsc_value_to_double(index_value) : -1;
+  g_object_unref(index_value);
+  auto held = held_.find(token);
+  if (held == held_.end() || !(index >= 0) ||
+      index >= static_cast<double>(held->second.ends.size()) ||
+      index != static_cast<double>(static_cast<size_t>(index))) {
+    webkit_script_message_reply_return_error_message(reply, "answer part unavailable");
+    return;
+  }
+  HeldAnswer& answer = held->second;
+  size_t i = static_cast<size_t>(index);
+  size_t start = i == 0 ? 0 : answer.ends[i - 1];
+  GBytes* bytes = g_bytes_new(answer.text.data() + start, answer.ends[i] - start);
+  JSCValue* text = jsc_value_new_string_from_bytes(jsc_value_get_context(message), bytes);
+  g_bytes_unref(bytes);
+  webkit_script_message_reply_return_value(reply, text);
+  g_object_unref(text);
+  if (!answer.taken[i]) {
+    answer.taken[i] = true;
+    if (--answer.left == 0) held_.erase(held);
+  }
 }
 
 void GtkShell::start_drag() {
