@@ -1,5 +1,6 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { invoke } from "./bridge";
+import { fillBlock, LIST_ROW, removedRow } from "./domainRows";
 import { blockSizeHint, ROWS_PER_BLOCK, rowWindow } from "./rowBlocks";
 
 // A row is 32 px high with 4 px between rows (see styles.css).
@@ -17,14 +18,10 @@ const ROW_GAP_PX = 4;
 // length, and any row is drawn once scrolled to.
 //
 // Rows bypass the virtual DOM: Preact renders only the empty container, and
-// the rows are built into it with plain DOM calls, as text, never parsed as
-// markup. Preact leaves children it did not create alone when it re-renders
-// the container.
-//
-// A row is as cheap as it can be: plain elements sharing one click handler
-// (no listener each), no class names (the stylesheet styles rows by their
-// place under .domain-list__block), no button type (there is no form around
-// it), and the "×" glyph drawn by the stylesheet instead of a text node per row.
+// the blocks of rows are built into it with plain DOM calls (the rows as
+// domainRows draws them, in their cheapest form), sharing one click handler
+// (no listener each). Preact leaves children it did not create alone when it
+// re-renders the container.
 export function DomainList() {
   const [domains, setDomains] = useState<string[]>([]);
   const list = useRef<HTMLDivElement>(null);
@@ -54,8 +51,7 @@ export function DomainList() {
   if (domains.length === 0) return null;
 
   const onClick = (event: MouseEvent) => {
-    const row = (event.target as Element).closest("button")?.parentElement;
-    const domain = row ? rows.current?.entryOf(row) : undefined;
+    const domain = rows.current?.removedEntry(event);
     if (domain === undefined) return;
     invoke("remove_domain", { domain }).then(load, () => {});
   };
@@ -94,14 +90,12 @@ class RowsView {
     this.draw();
   }
 
-  // The entry a drawn row shows.
-  entryOf(row: Element): string | undefined {
-    const block = row.parentElement;
-    if (!block || block.parentElement !== this.drawn) return undefined;
-    for (const [number, element] of this.blocks) {
-      if (element === block) {
-        return this.domains[number * ROWS_PER_BLOCK + Array.prototype.indexOf.call(block.children, row)];
-      }
+  // The entry whose remove button an event came from.
+  removedEntry(event: Event): string | undefined {
+    const row = removedRow(event);
+    if (!row || row.block.parentElement !== this.drawn) return undefined;
+    for (const [number, block] of this.blocks) {
+      if (block === row.block) return this.domains[number * ROWS_PER_BLOCK + row.index];
     }
     return undefined;
   }
@@ -143,21 +137,11 @@ function scrollingArea(element: Element): Element {
   return document.scrollingElement ?? document.documentElement;
 }
 
-// A block of rows for domains[start..end), each row a <div> holding
-// <span>{domain}</span> and <button aria-label="Remove {domain}">.
+// A block of rows for domains[start..end).
 function buildBlock(domains: readonly string[], start: number, end: number): Element {
   const block = document.createElement("div");
   block.className = "domain-list__block";
   Object.assign(block.style, blockSizeHint(end - start, ROW_PITCH_PX, ROW_GAP_PX));
-  for (let i = start; i < end; i++) {
-    const row = document.createElement("div");
-    const name = document.createElement("span");
-    const button = document.createElement("button");
-    // Text only: an entry is never parsed as markup.
-    name.textContent = domains[i];
-    button.setAttribute("aria-label", "Remove " + domains[i]);
-    row.append(name, button);
-    block.append(row);
-  }
+  fillBlock(block, domains, start, end, LIST_ROW);
   return block;
 }
