@@ -65,7 +65,7 @@ class RowsView {
   private domains: readonly string[] = [];
   private readonly drawn = document.createElement("div");
   // Drawn blocks by block number.
-  private blocks = new Map<number, Element>();
+  private blocks = new Map<number, HTMLElement>();
   private readonly resize: ResizeObserver | null;
   private readonly onScroll = () => this.draw();
 
@@ -83,10 +83,21 @@ class RowsView {
     this.resize?.disconnect();
   }
 
+  // A reload (after a removal) keeps the drawn blocks that still have rows
+  // and rewrites only their rows whose entry changed: the focus stays on a
+  // kept button, as it would with a re-render, so the keyboard goes on from
+  // the row it left.
   show(domains: readonly string[]): void {
     this.domains = domains;
-    for (const block of this.blocks.values()) block.remove();
-    this.blocks.clear();
+    for (const [number, block] of this.blocks) {
+      const start = number * ROWS_PER_BLOCK;
+      if (start < domains.length) {
+        fillBlockOf(block, domains, start);
+      } else {
+        block.remove();
+        this.blocks.delete(number);
+      }
+    }
     this.draw();
   }
 
@@ -118,8 +129,7 @@ class RowsView {
     for (let number = view.lastBlock; number >= view.firstBlock && this.domains.length > 0; number--) {
       let block = this.blocks.get(number);
       if (!block) {
-        const start = number * ROWS_PER_BLOCK;
-        block = buildBlock(this.domains, start, Math.min(start + ROWS_PER_BLOCK, this.domains.length));
+        block = buildBlock(this.domains, number * ROWS_PER_BLOCK);
         this.drawn.insertBefore(block, next);
         this.blocks.set(number, block);
       }
@@ -137,11 +147,16 @@ function scrollingArea(element: Element): Element {
   return document.scrollingElement ?? document.documentElement;
 }
 
-// A block of rows for domains[start..end).
-function buildBlock(domains: readonly string[], start: number, end: number): Element {
+// A block of rows for domains[start..start + ROWS_PER_BLOCK).
+function buildBlock(domains: readonly string[], start: number): HTMLElement {
   const block = document.createElement("div");
   block.className = "domain-list__block";
+  fillBlockOf(block, domains, start);
+  return block;
+}
+
+function fillBlockOf(block: HTMLElement, domains: readonly string[], start: number): void {
+  const end = Math.min(start + ROWS_PER_BLOCK, domains.length);
   Object.assign(block.style, blockSizeHint(end - start, ROW_PITCH_PX, ROW_GAP_PX));
   fillBlock(block, domains, start, end, LIST_ROW);
-  return block;
 }

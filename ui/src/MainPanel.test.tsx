@@ -322,6 +322,25 @@ describe("DomainList inside the panel", () => {
     expect(rows()).toEqual(["one.example", "two.example"]);
   });
 
+  it("keeps the focused button across the reload after a removal, on the row that took its place", async () => {
+    let list = ["a.example", "b.example", "c.example"];
+    await start({
+      list_domains: () => list,
+      remove_domain: ({ domain }: { domain: string }) => {
+        list = list.filter((d) => d !== domain);
+        return null;
+      },
+    });
+    const button = screen.getByRole("button", { name: "Remove b.example" });
+    button.focus();
+    fireEvent.click(button);
+    await flush();
+    expect(rows()).toEqual(["a.example", "c.example"]);
+    expect(document.activeElement).toBe(button);
+    expect(button.isConnected).toBe(true);
+    expect(button.getAttribute("aria-label")).toBe("Remove c.example");
+  });
+
   it("maps a pressed row to its entry across blocks of rows", async () => {
     const list = Array.from({ length: 2 * ROWS_PER_BLOCK + 7 }, (_, i) => `d${i}.example`);
     const host = await start({ list_domains: () => list });
