@@ -1,20 +1,14 @@
-import { act, fireEvent, render, screen } from "@testing-library/preact";
+import { act, fireEvent, screen } from "@testing-library/preact";
 import { describe, expect, it, vi } from "vitest";
 import "./scheduling";
 import { BlockManager } from "./BlockManager";
 import { REMOTE_LIST_URL } from "./RemoteListCard";
-import { deferred, fail, installFakeHost, quietHost, type Handler } from "./test/fakeHost";
-
-const flush = (ms = 0) =>
-  act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
+import { deferred, fail, type Handler } from "./test/fakeHost";
+import { flush, mount as mountView } from "./test/support";
 
 async function mount(overrides: Record<string, Handler> = {}) {
-  const host = installFakeHost({ ...quietHost(), ...overrides });
   const onChanged = vi.fn();
-  render(<BlockManager onChanged={onChanged} />);
-  await flush();
+  const host = await mountView(<BlockManager onChanged={onChanged} />, overrides);
   return { host, onChanged };
 }
 

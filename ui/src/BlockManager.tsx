@@ -1,7 +1,7 @@
-import { useEffect, useId, useState } from "preact/hooks";
+import { useEffect, useId, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { invoke } from "./bridge";
-import { CollapsibleSection } from "./CollapsibleSection";
-import { DomainRow } from "./DomainRow";
+import { fillBlock, removedRow, SECTION_ROW } from "./domainRows";
+import { CollapsibleSection, FoldPanel } from "./Fold";
 import { RemoteListCard } from "./RemoteListCard";
 import { blockSizeHint, blocksOf } from "./rowBlocks";
 
@@ -40,40 +40,35 @@ export function BlockManager({ onChanged }: { onChanged: () => void }) {
     domains.length === 0 ? (
       <p class="section__empty">{empty}</p>
     ) : (
-      blocksOf(domains).map((block) => (
-        <div class="section__block" style={blockSizeHint(block.length, ROW_PITCH_PX, ROW_GAP_PX)}>
-          {block.map((domain) => (
-            <DomainRow domain={domain} onRemove={() => remove(domain)} />
-          ))}
-        </div>
-      ))
+      blocksOf(domains).map((block) => <RowBlock domains={block} onRemove={remove} />)
     );
 
   return (
-    <div class="block-manager">
-      <button
-        type="button"
-        class="fold-header"
-        aria-expanded={open}
-        aria-controls={open ? bodyId : undefined}
-        onClick={() => setOpen((o) => !o)}
-      >
-        <span class="fold-header__label">Block Manager</span>
-        <span class="fold-header__arrow" aria-hidden="true">
-          {open ? "▲" : "▼"}
-        </span>
-      </button>
-      {open && (
-        <div class="block-manager__body" id={bodyId}>
-          <CollapsibleSection title="Custom" count={custom.length}>
-            {rows(custom, "No custom blocks yet.")}
-          </CollapsibleSection>
-          <CollapsibleSection title="Imported" count={imported.length}>
-            {rows(imported, "Nothing imported yet.")}
-          </CollapsibleSection>
-          <RemoteListCard />
-        </div>
-      )}
-    </div>
+    <FoldPanel class="block-manager" label="Block Manager" bodyId={bodyId} open={open} onToggle={() => setOpen((o) => !o)}>
+      <CollapsibleSection title="Custom" count={custom.length}>
+        {rows(custom, "No custom blocks yet.")}
+      </CollapsibleSection>
+      <CollapsibleSection title="Imported" count={imported.length}>
+        {rows(imported, "Nothing imported yet.")}
+      </CollapsibleSection>
+      <RemoteListCard />
+    </FoldPanel>
+  );
+}
+
+// One block of a section's rows. Preact renders the block; its rows are
+// drawn into it as the main list draws its own (see domainRows), before the
+// browser paints, and share the block's one click handler.
+function RowBlock({ domains, onRemove }: { domains: string[]; onRemove: (domain: string) => void }) {
+  const block = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    fillBlock(block.current!, domains, 0, domains.length, SECTION_ROW);
+  }, [domains]);
+  const onClick = (event: MouseEvent) => {
+    const row = removedRow(event);
+    if (row && row.block === block.current) onRemove(domains[row.index]);
+  };
+  return (
+    <div class="section__block" style={blockSizeHint(domains.length, ROW_PITCH_PX, ROW_GAP_PX)} ref={block} onClick={onClick} />
   );
 }

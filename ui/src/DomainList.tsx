@@ -1,5 +1,6 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { invoke } from "./bridge";
+import { fillBlock, LIST_ROW, removedRow } from "./domainRows";
 import { blockSizeHint, ROWS_PER_BLOCK, rowWindow } from "./rowBlocks";
 
 // A row is 32 px high with 4 px between rows (see styles.css).
@@ -17,14 +18,10 @@ const ROW_GAP_PX = 4;
 // length, and any row is drawn once scrolled to.
 //
 // Rows bypass the virtual DOM: Preact renders only the empty container, and
-// the rows are built into it with plain DOM calls, as text, never parsed as
-// markup. Preact leaves children it did not create alone when it re-renders
-// the container.
-//
-// A row is as cheap as it can be: plain elements sharing one click handler
-// (no listener each), no class names (the stylesheet styles rows by their
-// place under .domain-list__block), no button type (there is no form around
-// it), and the "×" glyph drawn by the stylesheet instead of a text node per row.
+// the blocks of rows are built into it with plain DOM calls (the rows as
+// domainRows draws them, in their cheapest form), sharing one click handler
+// (no listener each). Preact leaves children it did not create alone when it
+// re-renders the container.
 export function DomainList() {
   const [domains, setDomains] = useState<string[]>([]);
   const list = useRef<HTMLDivElement>(null);
@@ -54,8 +51,7 @@ export function DomainList() {
   if (domains.length === 0) return null;
 
   const onClick = (event: MouseEvent) => {
-    const row = (event.target as Element).closest("button")?.parentElement;
-    const domain = row ? rows.current?.entryOf(row) : undefined;
+    const domain = rows.current?.removedEntry(event);
     if (domain === undefined) return;
     invoke("remove_domain", { domain }).then(load, () => {});
   };
@@ -69,7 +65,7 @@ class RowsView {
   private domains: readonly string[] = [];
   private readonly drawn = document.createElement("div");
   // Drawn blocks by block number.
-  private blocks = new Map<number, Element>();
+  private blocks = new Map<number, HTMLElement>();
   private readonly resize: ResizeObserver | null;
   private readonly onScroll = () => this.draw();
 
@@ -87,24 +83,39 @@ class RowsView {
     this.resize?.disconnect();
   }
 
+  // A reload (after a removal) keeps the drawn blocks that still have rows
+  // and rewrites only their rows whose entry changed: the focus stays on a
+  // kept button, as it would with a re-render, so the keyboard goes on from
+  // the row it left.
   show(domains: readonly string[]): void {
-    // A reload (after a removal, a block or an import) draws the rows anew;
-    // a keyboard user's place in the list survives it: the focus goes back
-    // to the same entry, or to the row that took its place.
+    // Where the focus should come back after the reload: to the same entry,
+    // or to the row that took its place (the focused row may be gone).
     const focused = this.focusedRow();
     this.domains = domains;
-    for (const block of this.blocks.values()) block.remove();
-    this.blocks.clear();
+    for (const [number, block] of this.blocks) {
+      const start = number * ROWS_PER_BLOCK;
+      if (start < domains.length) {
+        fillBlockOf(block, domains, start);
+      } else {
+        block.remove();
+        this.blocks.delete(number);
+      }
+    }
     this.draw();
     if (focused) this.refocus(focused.index, focused.entry);
   }
 
-  // The entry a drawn row shows.
-  entryOf(row: Element): string | undefined {
-    const index = this.indexOf(row);
-    return index === undefined ? undefined : this.domains[index];
+  // The entry whose remove button an event came from.
+  removedEntry(event: Event): string | undefined {
+    const row = removedRow(event);
+    if (!row || row.block.parentElement !== this.drawn) return undefined;
+    for (const [number, block] of this.blocks) {
+      if (block === row.block) return this.domains[number * ROWS_PER_BLOCK + row.index];
+    }
+    return undefined;
   }
 
+  // The place in the list of a drawn row.
   private indexOf(row: Element): number | undefined {
     const block = row.parentElement;
     if (!block || block.parentElement !== this.drawn) return undefined;
@@ -154,8 +165,7 @@ class RowsView {
     for (let number = view.lastBlock; number >= view.firstBlock && this.domains.length > 0; number--) {
       let block = this.blocks.get(number);
       if (!block) {
-        const start = number * ROWS_PER_BLOCK;
-        block = buildBlock(this.domains, start, Math.min(start + ROWS_PER_BLOCK, this.domains.length));
+        block = buildBlock(this.domains, number * ROWS_PER_BLOCK);
         this.drawn.insertBefore(block, next);
         this.blocks.set(number, block);
       }
@@ -173,21 +183,16 @@ function scrollingArea(element: Element): Element {
   return document.scrollingElement ?? document.documentElement;
 }
 
-// A block of rows for domains[start..end), each row a <div> holding
-// <span>{domain}</span> and <button aria-label="Remove {domain}">.
-function buildBlock(domains: readonly string[], start: number, end: number): Element {
+// A block of rows for domains[start..start + ROWS_PER_BLOCK).
+function buildBlock(domains: readonly string[], start: number): HTMLElement {
   const block = document.createElement("div");
   block.className = "domain-list__block";
-  Object.assign(block.style, blockSizeHint(end - start, ROW_PITCH_PX, ROW_GAP_PX));
-  for (let i = start; i < end; i++) {
-    const row = document.createElement("div");
-    const name = document.createElement("span");
-    const button = document.createElement("button");
-    // Text only: an entry is never parsed as markup.
-    name.textContent = domains[i];
-    button.setAttribute("aria-label", "Remove " + domains[i]);
-    row.append(name, button);
-    block.append(row);
-  }
+  fillBlockOf(block, domains, start);
   return block;
+}
+
+function fillBlockOf(block: HTMLElement, domains: readonly string[], start: number): void {
+  const end = Math.min(start + ROWS_PER_BLOCK, domains.length);
+  Object.assign(block.style, blockSizeHint(end - start, ROW_PITCH_PX, ROW_GAP_PX));
+  fillBlock(block, domains, start, end, LIST_ROW);
 }

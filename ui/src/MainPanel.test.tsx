@@ -1,41 +1,17 @@
-import { act, fireEvent, render, screen } from "@testing-library/preact";
+import { act, fireEvent, screen } from "@testing-library/preact";
 import { render as preactRender } from "preact";
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { MainPanel } from "./MainPanel";
 import { MAX_LIST_HEIGHT_PX, ROWS_PER_BLOCK } from "./rowBlocks";
 import { PhysicalSize } from "./shell";
 import { deferred, fail, installFakeHost, quietHost, type Handler } from "./test/fakeHost";
+import { flush, mount, panelWindow } from "./test/support";
 
-const panelWindow = vi.hoisted(() => ({
-  setSize: vi.fn(),
-  startDragging: vi.fn(),
-  toggleMaximize: vi.fn(),
-}));
-vi.mock("./shell", async (importOriginal) => ({
-  ...(await importOriginal<typeof import("./shell")>()),
-  currentWindow: () => panelWindow,
-}));
+vi.mock("./shell", async (original) => (await import("./test/support")).shellWithPanelWindow(original));
 
 const LAST_UPDATED = "2026-12-13T10:20:30Z";
 
-beforeEach(() => {
-  // As under the panel permission set: resizing refused, drag and toggle granted.
-  panelWindow.setSize.mockReset().mockRejectedValue("window.set_size not allowed by the panel permission set");
-  panelWindow.startDragging.mockReset().mockResolvedValue(undefined);
-  panelWindow.toggleMaximize.mockReset().mockResolvedValue(undefined);
-});
-
-const flush = (ms = 0) =>
-  act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
-
-async function start(overrides: Record<string, Handler> = {}) {
-  const host = installFakeHost({ ...quietHost(), ...overrides });
-  render(<MainPanel />);
-  await flush();
-  return host;
-}
+const start = (overrides: Record<string, Handler> = {}) => mount(<MainPanel />, overrides);
 
 const field = () => screen.getByPlaceholderText("Block a domain...") as HTMLInputElement;
 const submitButton = () => document.querySelector(".block-form__submit") as HTMLButtonElement;
@@ -337,6 +313,25 @@ describe("DomainList inside the panel", () => {
     await flush();
     expect(rows()).toEqual(after);
     expect(document.activeElement?.getAttribute("aria-label")).toBe(focusedName);
+  });
+
+  it("keeps the focused button across the reload after a removal, on the row that took its place", async () => {
+    let list = ["a.example", "b.example", "c.example"];
+    await start({
+      list_domains: () => list,
+      remove_domain: ({ domain }: { domain: string }) => {
+        list = list.filter((d) => d !== domain);
+        return null;
+      },
+    });
+    const button = screen.getByRole("button", { name: "Remove b.example" });
+    button.focus();
+    fireEvent.click(button);
+    await flush();
+    expect(rows()).toEqual(["a.example", "c.example"]);
+    expect(document.activeElement).toBe(button);
+    expect(button.isConnected).toBe(true);
+    expect(button.getAttribute("aria-label")).toBe("Remove c.example");
   });
 
   it("maps a pressed row to its entry across blocks of rows", async () => {

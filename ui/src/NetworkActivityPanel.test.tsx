@@ -1,21 +1,12 @@
-import { act, fireEvent, render, screen } from "@testing-library/preact";
+import { act, fireEvent, screen } from "@testing-library/preact";
 import { describe, expect, it, vi } from "vitest";
 import "./scheduling";
 import { NetworkActivityPanel } from "./NetworkActivityPanel";
-import { deferred, fail, installFakeHost, quietHost, type Handler } from "./test/fakeHost";
+import { deferred, fail, type Handler } from "./test/fakeHost";
+import { flush, mount as mountView } from "./test/support";
 import type { LeakRecord } from "./types";
 
-const flush = (ms = 0) =>
-  act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
-
-async function mount(overrides: Record<string, Handler> = {}) {
-  const host = installFakeHost({ ...quietHost(), ...overrides });
-  render(<NetworkActivityPanel />);
-  await flush();
-  return host;
-}
+const mount = (overrides: Record<string, Handler> = {}) => mountView(<NetworkActivityPanel />, overrides);
 
 const header = () => document.querySelector(".fold-header") as HTMLButtonElement;
 const toggle = () => fireEvent.click(header());

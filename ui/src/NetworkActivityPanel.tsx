@@ -1,6 +1,8 @@
+import type { ComponentChildren } from "preact";
 import { useEffect, useId, useRef, useState } from "preact/hooks";
 import { invoke } from "./bridge";
 import { classifyLogLine } from "./classifyLogLine";
+import { FoldPanel } from "./Fold";
 import type { ConnectionRecord, LeakRecord } from "./types";
 
 export type Tab = "connections" | "leaks" | "logs";
@@ -55,7 +57,6 @@ export function NetworkActivityPanel() {
   const [connections, setConnections] = useState<ConnectionRecord[]>([]);
   const [leaks, setLeaks] = useState<LeakRecord[]>([]);
   const [scanning, setScanning] = useState(false);
-  const logEnd = useRef<HTMLDivElement>(null);
   const ids = useId();
   const bodyId = `${ids}-body`;
   const panelId = `${ids}-panel`;
@@ -87,25 +88,14 @@ export function NetworkActivityPanel() {
     if (open && tab === "leaks") scan();
   }, [open, tab]);
 
-  // Every poll answer is a new array, so the log is brought to its end after
-  // each one, even when the lines are unchanged.
-  useEffect(() => {
-    if (open && tab === "logs")
-      logEnd.current?.scrollIntoView({ behavior: prefersReducedMotion() ? "auto" : "smooth", block: "nearest" });
-  }, [open, tab, logLines]);
-
   const leaking = leaks.length > 0;
 
   return (
-    <div class="network-panel">
-      <button
-        type="button"
-        class="fold-header"
-        aria-expanded={open}
-        aria-controls={open ? bodyId : undefined}
-        onClick={() => setOpen((o) => !o)}
-      >
-        <span class="fold-header__label">
+    <FoldPanel
+      class="network-panel"
+      bodyId={bodyId}
+      label={
+        <>
           Network Activity
           {leaking && (
             <>
@@ -114,48 +104,35 @@ export function NetworkActivityPanel() {
               <span class="network-panel__badge">{leakBadge(leaks.length)}</span>
             </>
           )}
-        </span>
-        <span class="fold-header__arrow" aria-hidden="true">
-          {open ? "▲" : "▼"}
-        </span>
-      </button>
-      {open && (
-        <div class="network-panel__body" id={bodyId}>
-          <div class="tabs" role="tablist" aria-label="Network Activity" onKeyDown={moveFocusInTabs}>
-            {TABS.map((t) => (
-              <button
-                type="button"
-                role="tab"
-                id={tabId(t)}
-                class={tabClass(t, tab, leaking)}
-                aria-selected={t === tab}
-                aria-controls={panelId}
-                tabIndex={t === tab ? 0 : -1}
-                onClick={() => setTab(t)}
-              >
-                {tabLabel(t, connections.length, leaks.length)}
-              </button>
-            ))}
-          </div>
-          {/* One panel shows the selected tab; it takes the focus so that a
-              keyboard can scroll it. */}
-          <div class="tab-body" role="tabpanel" id={panelId} aria-labelledby={tabId(tab)} tabIndex={0}>
-            {tab === "connections" && <LiveTable connections={connections} />}
-            {tab === "leaks" && <LeaksView leaks={leaks} scanning={scanning} onRescan={scan} />}
-            {tab === "logs" && (
-              <div class="log">
-                {logLines.length === 0 ? (
-                  <p class="log__empty">No log entries yet.</p>
-                ) : (
-                  logLines.map((line) => <p class={`log__line log__line--${classifyLogLine(line)}`}>{line}</p>)
-                )}
-                <div ref={logEnd} class="log__end" />
-              </div>
-            )}
-          </div>
-        </div>
-      )}
-    </div>
+        </>
+      }
+      open={open}
+      onToggle={() => setOpen((o) => !o)}
+    >
+      <div class="tabs" role="tablist" aria-label="Network Activity" onKeyDown={moveFocusInTabs}>
+        {TABS.map((t) => (
+          <button
+            type="button"
+            role="tab"
+            id={tabId(t)}
+            class={tabClass(t, tab, leaking)}
+            aria-selected={t === tab}
+            aria-controls={panelId}
+            tabIndex={t === tab ? 0 : -1}
+            onClick={() => setTab(t)}
+          >
+            {tabLabel(t, connections.length, leaks.length)}
+          </button>
+        ))}
+      </div>
+      {/* One panel shows the selected tab; it takes the focus so that a
+          keyboard can scroll it. */}
+      <div class="tab-body" role="tabpanel" id={panelId} aria-labelledby={tabId(tab)} tabIndex={0}>
+        {tab === "connections" && <LiveTable connections={connections} />}
+        {tab === "leaks" && <LeaksView leaks={leaks} scanning={scanning} onRescan={scan} />}
+        {tab === "logs" && <LogView lines={logLines} />}
+      </div>
+    </FoldPanel>
   );
 }
 
@@ -165,25 +142,32 @@ function tabLabel(tab: Tab, connections: number, leaks: number): string {
   return "Logs";
 }
 
-function LiveTable({ connections }: { connections: ConnectionRecord[] }) {
-  if (connections.length === 0) return <p class="tab-body__empty">No active connections.</p>;
+// A table of connections: the process, then what it connects to.
+function NetTable({ second, children }: { second: string; children: ComponentChildren }) {
   return (
     <table class="net-table">
       <thead>
         <tr>
           <th scope="col">Process</th>
-          <th scope="col">Destination</th>
+          <th scope="col">{second}</th>
         </tr>
       </thead>
-      <tbody>
-        {connections.map((c) => (
-          <tr>
-            <td class="net-table__process">{c.process}</td>
-            <td class="net-table__destination">{c.destination}</td>
-          </tr>
-        ))}
-      </tbody>
+      <tbody>{children}</tbody>
     </table>
+  );
+}
+
+function LiveTable({ connections }: { connections: ConnectionRecord[] }) {
+  if (connections.length === 0) return <p class="tab-body__empty">No active connections.</p>;
+  return (
+    <NetTable second="Destination">
+      {connections.map((c) => (
+        <tr>
+          <td class="net-table__process">{c.process}</td>
+          <td class="net-table__destination">{c.destination}</td>
+        </tr>
+      ))}
+    </NetTable>
   );
 }
 
@@ -207,25 +191,37 @@ function LeaksView({ leaks, scanning, onRescan }: { leaks: LeakRecord[]; scannin
       ) : leaks.length === 0 ? (
         <p class="tab-body__empty tab-body__empty--clear">✓ No leaks detected.</p>
       ) : (
-        <table class="net-table">
-          <thead>
+        <NetTable second="Blocked domain">
+          {leaks.map((leak) => (
             <tr>
-              <th scope="col">Process</th>
-              <th scope="col">Blocked domain</th>
+              <td class="net-table__process net-table__process--leak">{leak.process}</td>
+              <td class="net-table__destination net-table__destination--matched" title={leak.destination}>
+                {leak.matched_domain}
+              </td>
             </tr>
-          </thead>
-          <tbody>
-            {leaks.map((leak) => (
-              <tr>
-                <td class="net-table__process net-table__process--leak">{leak.process}</td>
-                <td class="net-table__destination net-table__destination--matched" title={leak.destination}>
-                  {leak.matched_domain}
-                </td>
-              </tr>
-            ))}
-          </tbody>
-        </table>
+          ))}
+        </NetTable>
       )}
     </>
+  );
+}
+
+// The daemon's log tail, each line coloured by its kind. Every poll answer
+// is a new array, so the view is brought to its end after each one, even
+// when the lines are unchanged.
+function LogView({ lines }: { lines: string[] }) {
+  const end = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    end.current?.scrollIntoView({ behavior: prefersReducedMotion() ? "auto" : "smooth", block: "nearest" });
+  }, [lines]);
+  return (
+    <div class="log">
+      {lines.length === 0 ? (
+        <p class="log__empty">No log entries yet.</p>
+      ) : (
+        lines.map((line) => <p class={`log__line log__line--${classifyLogLine(line)}`}>{line}</p>)
+      )}
+      <div ref={end} class="log__end" />
+    </div>
   );
 }

@@ -1,35 +1,16 @@
 // What assistive technology gets from the panel: landmarks, roles, names and
 // states, the tab strip's keyboard handling, focus kept across a block
 // request, and the automatic correction really off.
-import { act, fireEvent, render, screen } from "@testing-library/preact";
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, screen } from "@testing-library/preact";
+import { describe, expect, it, vi } from "vitest";
 import { BlockManager } from "./BlockManager";
 import { trackFocusModality } from "./focusModality";
 import { MainPanel } from "./MainPanel";
 import { NetworkActivityPanel } from "./NetworkActivityPanel";
-import { deferred, installFakeHost, quietHost, type Handler } from "./test/fakeHost";
+import { deferred, type Handler } from "./test/fakeHost";
+import { flush, mount } from "./test/support";
 
-const panelWindow = vi.hoisted(() => ({ setSize: vi.fn(), startDragging: vi.fn(), toggleMaximize: vi.fn() }));
-vi.mock("./shell", async (importOriginal) => ({
-  ...(await importOriginal<typeof import("./shell")>()),
-  currentWindow: () => panelWindow,
-}));
-
-beforeEach(() => {
-  panelWindow.setSize.mockReset().mockRejectedValue("refused");
-});
-
-const flush = (ms = 0) =>
-  act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
-
-async function mount(view: preact.JSX.Element, overrides: Record<string, Handler> = {}) {
-  const host = installFakeHost({ ...quietHost(), ...overrides });
-  render(view);
-  await flush();
-  return host;
-}
+vi.mock("./shell", async (original) => (await import("./test/support")).shellWithPanelWindow(original));
 
 const leak = { process: "curl", destination: "10.0.0.1:80", matched_domain: "bad.example" };
 

@@ -3,11 +3,13 @@
 import { afterEach, beforeEach, vi } from "vitest";
 import { cleanup } from "@testing-library/preact";
 import { setTransport } from "../bridge";
+import { resetPanelWindow } from "./support";
 
 beforeEach(() => {
   vi.useFakeTimers();
   vi.stubGlobal("requestAnimationFrame", () => 0);
   vi.stubGlobal("cancelAnimationFrame", () => {});
+  resetPanelWindow();
 });
 
 afterEach(() => {
