@@ -82,6 +82,13 @@ for command, base, goal, inputs in rows:
     if base:
         line += f"{peaks[base] * 1024 / mib:14.1f}"
     print(line)
+if "sort_distinct_sorter" in times:
+  print()
+  print(f"{'tuned (string_sort.hpp)':26}{'ms':>9}  {'standard library':26}{'ms':>9}{'ratio':>8}")
+  for tuned, standard in [("sort_distinct_sorter", "sort_std_sort_unique"),
+                          ("set_marked_set", "set_std_unordered_map")]:
+      print(f"{tuned:26}{times[tuned]:9.1f}  {standard:26}{times[standard]:9.1f}"
+            f"{times[tuned] / times[standard]:7.2f}x")
 print(f"(a process that runs no command peaks at {peaks['none'] / 1024:.1f} MiB; "
       f"times are wall-clock medians of five, the tools' include starting them)")
 EOF
