@@ -29,7 +29,7 @@ restore() {
 }
 {
   echo "none $(peak "$bench" --once none "$dir")"
-  for command in list_domains list_custom remove_domain import_blocklist; do
+  for command in list_domains list_domains_whole list_custom remove_domain import_blocklist; do
     restore
     echo "$command $(peak "$bench" --once "$command" "$dir")"
   done
@@ -58,6 +58,7 @@ for line in sys.argv[3].splitlines():
 rows = [
     # command, baseline, time goal (ratio), input files
     ("list_domains", "wc_l", 5.0, ["blocklist.txt"]),
+    ("list_domains_whole", "wc_l", 5.0, ["blocklist.txt"]),
     ("list_custom", "sort_u_blocklist", 0.5, ["blocklist.txt", "imported.txt"]),
     ("remove_domain", None, None, ["blocklist.txt"]),
     ("import_blocklist", "sort_u_union", 1.0, ["blocklist.txt", "imported.txt", "source.txt"]),
@@ -67,6 +68,8 @@ print(f"{'command':18}{'ms':>9}  {'baseline':18}{'ms':>9}{'ratio':>8}{'goal':>7}
       f"{'peak MiB':>9}{'input MiB':>10}{'ratio':>7}{'goal':>6}  {'baseline peak MiB':>17}")
 mib = 1024 * 1024
 for command, base, goal, inputs in rows:
+    if command not in times:
+        continue  # a benchmark program from before this row
     ours = times[command]
     input_bytes = sum(size[f] for f in inputs)
     peak = peaks[command] * 1024

@@ -147,6 +147,19 @@ void BM_list_domains(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(answer_size(cmd_list_domains(ctx, no_args())));
 }
 
+// list_domains answered the simple way: the file read whole into entries
+// (as list_domains() gives them), then written as JSON. The command writes
+// its answer block by block while the file is read instead; this is the
+// figure that way is measured against.
+std::string list_domains_whole(const Context& ctx) {
+  return json_string_array(list_domains(ctx.paths).entries);
+}
+
+void BM_list_domains_whole(benchmark::State& state) {
+  Context ctx = context();
+  for (auto _ : state) benchmark::DoNotOptimize(list_domains_whole(ctx).size());
+}
+
 void BM_list_custom(benchmark::State& state) {
   Context ctx = context();
   for (auto _ : state) benchmark::DoNotOptimize(answer_size(cmd_list_custom(ctx, no_args())));
@@ -297,6 +310,7 @@ void BM_baseline_sort_u_union(benchmark::State& state) {
 }
 
 BENCHMARK(BM_list_domains)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_list_domains_whole)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_baseline_wc_l)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_list_custom)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_baseline_sort_u_blocklist)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -313,6 +327,7 @@ int run_once(const std::string& command) {
   Context ctx = context();
   if (command == "none") return 0;
   if (command == "list_domains") return answer_size(cmd_list_domains(ctx, no_args())) ? 0 : 1;
+  if (command == "list_domains_whole") return list_domains_whole(ctx).size() > 2 ? 0 : 1;
   if (command == "list_custom") return answer_size(cmd_list_custom(ctx, no_args())) ? 0 : 1;
   if (command == "remove_domain") {
     size_t line = 1;

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "files.hpp"
+#include "json_writer.hpp"
 #include "list_file.hpp"
 #include "process.hpp"
 #include "string_sort.hpp"
@@ -62,28 +63,6 @@ EntryList entries_of(std::unique_ptr<const std::string> text) {
   return list;
 }
 
-// Appends `entry` to a JSON array under construction as ,"entry" (one
-// growth, one copy); close_json_array turns the first comma into the opening
-// bracket.
-void add_json_item(std::string& out, std::string_view entry) {
-  if (json_needs_escape(entry)) {
-    out.push_back(',');
-    append_json_string(out, entry);
-    return;
-  }
-  const size_t at = out.size();
-  out.append(entry.size() + 3, '"');
-  out[at] = ',';
-  std::memcpy(out.data() + at + 2, entry.data(), entry.size());
-}
-
-std::string close_json_array(std::string out) {
-  if (out.empty()) return "[]";
-  out[0] = '[';
-  out.push_back(']');
-  return out;
-}
-
 // The entries of a list file as a JSON array, written while the file is read
 // block by block instead of after reading it whole: the same answer (a file
 // that can't be read or is not UTF-8 anywhere gives "[]") without holding the
@@ -96,7 +75,7 @@ std::string list_file_json(const Paths& paths, const std::string& path) {
   if (!opened) return "[]";
   const int fd = *opened;
   struct stat st{};
-  std::string out;
+  JsonWriter out;
   if (::fstat(fd, &st) != 0) {
     ::close(fd);
     return "[]";
@@ -109,12 +88,13 @@ std::string list_file_json(const Paths& paths, const std::string& path) {
     const auto size = static_cast<size_t>(left);
     out.reserve(size + size / 4 + 16);
   }
+  out.begin_array();
   std::vector<char> block(size_t{1} << 20);
   size_t held = 0;  // bytes in the block not yet handed on
   bool ok = true;
   auto take = [&](std::string_view text) {
     if (!is_valid_utf8(text)) return false;
-    for_each_entry(text, [&](std::string_view entry) { add_json_item(out, entry); });
+    for_each_entry(text, [&](std::string_view entry) { out.string(entry); });
     return true;
   };
   for (;;) {
@@ -146,21 +126,7 @@ std::string list_file_json(const Paths& paths, const std::string& path) {
     std::memmove(block.data(), block.data() + last_lf + 1, held);
   }
   ::close(fd);
-  return ok ? close_json_array(std::move(out)) : "[]";
-}
-
-// The strings as a JSON array. Sorted strings lie all over the file text, so
-// the next ones are fetched ahead.
-std::string views_json(const std::vector<std::string_view>& items) {
-  size_t size = 2;
-  for (std::string_view item : items) size += item.size() + 3;
-  std::string out;
-  out.reserve(size + size / 8);
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i + 16 < items.size()) __builtin_prefetch(items[i + 16].data());
-    add_json_item(out, items[i]);
-  }
-  return close_json_array(std::move(out));
+  return ok ? out.end_array().take() : "[]";
 }
 
 }  // namespace
@@ -311,7 +277,7 @@ CommandOutcome cmd_list_imported(const Context& ctx, const Args&) {
 }
 
 CommandOutcome cmd_list_custom(const Context& ctx, const Args&) {
-  return JsonText{views_json(list_custom(ctx.paths).entries)};
+  return JsonText{json_string_array(list_custom(ctx.paths).entries)};
 }
 
 CommandOutcome cmd_remove_domain(const Context& ctx, const Args& args) {

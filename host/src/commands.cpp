@@ -60,19 +60,26 @@ const std::vector<Command>& table() {
 std::string describe(const nlohmann::json& v) {
   using T = nlohmann::json::value_t;
   switch (v.type()) {
-    case T::boolean: return std::string("boolean ") + (v.get<bool>() ? "true" : "false");
+    case T::boolean:
+      return std::string("boolean ") + (v.get<bool>() ? "true" : "false");
     case T::number_integer:
-    case T::number_unsigned: return "integer " + v.dump();
-    case T::number_float: return "floating point " + v.dump();
-    case T::null: return describe(JsonEvent{JsonKind::Null});
+    case T::number_unsigned:
+      return "integer " + v.dump();
+    case T::number_float:
+      return "floating point " + v.dump();
+    case T::null:
+      return describe(JsonEvent{JsonKind::Null});
     case T::string: {
       JsonEvent e{JsonKind::String};
       e.text = v.get_ref<const std::string&>();
       return describe(e);
     }
-    case T::array: return describe(JsonEvent{JsonKind::BeginArray});
-    case T::object: return describe(JsonEvent{JsonKind::BeginObject});
-    default: return "value";
+    case T::array:
+      return describe(JsonEvent{JsonKind::BeginArray});
+    case T::object:
+      return describe(JsonEvent{JsonKind::BeginObject});
+    default:
+      return "value";
   }
 }
 

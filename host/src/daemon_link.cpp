@@ -20,6 +20,7 @@
 
 #include "files.hpp"
 #include "json_reader.hpp"
+#include "json_writer.hpp"
 #include "text.hpp"
 
 namespace ramparo {
@@ -478,25 +479,19 @@ Result<Status> read_status(const std::string& status_file) {
 }
 
 std::string status_json(const Status& status) {
-  std::string out = "{\"active\":";
-  out += status.active ? "true" : "false";
-  out += ",\"domainCount\":";
-  out += std::to_string(status.domain_count);
-  out += ",\"lastUpdated\":";
-  append_json_string(out, status.last_updated);
-  out += '}';
-  return out;
+  JsonWriter out;
+  out.begin_object();
+  out.key("active").boolean(status.active);
+  out.key("domainCount").number(status.domain_count);
+  out.key("lastUpdated").string(status.last_updated);
+  return out.end_object().take();
 }
 
 std::string control_message(std::string_view cmd, const std::optional<std::string>& domain) {
-  std::string message = "{\"cmd\":";
-  append_json_string(message, cmd);
-  if (domain) {
-    message += ",\"domain\":";
-    append_json_string(message, *domain);
-  }
-  message += '}';
-  return message;
+  JsonWriter message;
+  message.begin_object().key("cmd").string(cmd);
+  if (domain) message.key("domain").string(*domain);
+  return message.end_object().take();
 }
 
 Result<Done> interpret_reply(std::string_view reply) {
