@@ -68,6 +68,12 @@ EntryList entries_of(std::unique_ptr<const std::string> text) {
 // that can't be read or is not UTF-8 anywhere gives "[]") without holding the
 // whole text as well. Blocks end after their last LF, so no line and no UTF-8
 // sequence (which never holds an LF byte) is cut.
+//
+// This is the one hand-made fast path of the JSON output: bench/blocklist.sh
+// prints list_domains beside list_domains_whole (the file read into entries
+// by list_domains(), then written), both measured by bench/blocklist_bench.cpp
+// (BM_list_domains, BM_list_domains_whole). On its 1,000,000-line file this
+// way took 300-360 ms and 37 MiB at peak, the simple way 580-950 ms and 81 MiB.
 std::string list_file_json(const Paths& paths, const std::string& path) {
   recover_for_reading(paths, {path});
   ListLock lock({path}, ListLock::Mode::Shared);
