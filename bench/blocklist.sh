@@ -29,7 +29,7 @@ restore() {
 }
 {
   echo "none $(peak "$bench" --once none "$dir")"
-  for command in list_domains list_custom remove_domain import_blocklist; do
+  for command in list_domains list_domains_whole list_custom remove_domain import_blocklist; do
     restore
     echo "$command $(peak "$bench" --once "$command" "$dir")"
   done
@@ -58,6 +58,7 @@ for line in sys.argv[3].splitlines():
 rows = [
     # command, baseline, time goal (ratio), input files
     ("list_domains", "wc_l", 5.0, ["blocklist.txt"]),
+    ("list_domains_whole", "wc_l", 5.0, ["blocklist.txt"]),
     ("list_custom", "sort_u_blocklist", 0.5, ["blocklist.txt", "imported.txt"]),
     ("remove_domain", None, None, ["blocklist.txt"]),
     ("import_blocklist", "sort_u_union", 1.0, ["blocklist.txt", "imported.txt", "source.txt"]),
@@ -67,6 +68,8 @@ print(f"{'command':18}{'ms':>9}  {'baseline':18}{'ms':>9}{'ratio':>8}{'goal':>7}
       f"{'peak MiB':>9}{'input MiB':>10}{'ratio':>7}{'goal':>6}  {'baseline peak MiB':>17}")
 mib = 1024 * 1024
 for command, base, goal, inputs in rows:
+    if command not in times:
+        continue  # a benchmark program from before this row
     ours = times[command]
     input_bytes = sum(size[f] for f in inputs)
     peak = peaks[command] * 1024
@@ -82,6 +85,13 @@ for command, base, goal, inputs in rows:
     if base:
         line += f"{peaks[base] * 1024 / mib:14.1f}"
     print(line)
+if "sort_distinct_sorter" in times:
+  print()
+  print(f"{'tuned (string_sort.hpp)':26}{'ms':>9}  {'standard library':26}{'ms':>9}{'ratio':>8}")
+  for tuned, standard in [("sort_distinct_sorter", "sort_std_sort_unique"),
+                          ("set_marked_set", "set_std_unordered_map")]:
+      print(f"{tuned:26}{times[tuned]:9.1f}  {standard:26}{times[standard]:9.1f}"
+            f"{times[tuned] / times[standard]:7.2f}x")
 print(f"(a process that runs no command peaks at {peaks['none'] / 1024:.1f} MiB; "
       f"times are wall-clock medians of five, the tools' include starting them)")
 EOF

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,10 +24,15 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "blocklist_files.hpp"
 #include "commands.hpp"
+#include "list_file.hpp"
+#include "string_sort.hpp"
+#include "text.hpp"
 
 extern char** environ;
 
@@ -141,6 +147,19 @@ void BM_list_domains(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(answer_size(cmd_list_domains(ctx, no_args())));
 }
 
+// list_domains answered the simple way: the file read whole into entries
+// (as list_domains() gives them), then written as JSON. The command writes
+// its answer block by block while the file is read instead; this is the
+// figure that way is measured against.
+std::string list_domains_whole(const Context& ctx) {
+  return json_string_array(list_domains(ctx.paths).entries);
+}
+
+void BM_list_domains_whole(benchmark::State& state) {
+  Context ctx = context();
+  for (auto _ : state) benchmark::DoNotOptimize(list_domains_whole(ctx).size());
+}
+
 void BM_list_custom(benchmark::State& state) {
   Context ctx = context();
   for (auto _ : state) benchmark::DoNotOptimize(answer_size(cmd_list_custom(ctx, no_args())));
@@ -177,6 +196,87 @@ void BM_import_blocklist(benchmark::State& state) {
   restore();
 }
 
+// The tuned pieces of string_sort.hpp beside the standard library, on the
+// same inputs as the commands that use them.
+
+// list_custom's sort: the blocklist's entries, less the imported ones,
+// sorted and distinct.
+struct SortInput {
+  std::string blocklist, imported;
+  std::vector<std::string_view> kept, excluded;
+  SortInput() {
+    blocklist = read_list_or_empty(g_dir + "/blocklist.txt");
+    imported = read_list_or_empty(g_dir + "/imported.txt");
+    for_each_entry(blocklist, [&](std::string_view e) { kept.push_back(e); });
+    for_each_entry(imported, [&](std::string_view e) { excluded.push_back(e); });
+  }
+};
+
+void BM_sort_distinct_sorter(benchmark::State& state) {
+  SortInput in;
+  for (auto _ : state) {
+    DistinctSorter sorter;
+    sorter.reserve(in.kept.size() + in.excluded.size());
+    for (std::string_view e : in.kept) sorter.add(e);
+    for (std::string_view e : in.excluded) sorter.add(e, /*excluded=*/true);
+    benchmark::DoNotOptimize(sorter.take_sorted().size());
+  }
+}
+
+void BM_sort_std_sort_unique(benchmark::State& state) {
+  SortInput in;
+  for (auto _ : state) {
+    std::vector<std::string_view> kept = in.kept, excluded = in.excluded;
+    for (auto* v : {&kept, &excluded}) {
+      std::sort(v->begin(), v->end());
+      v->erase(std::unique(v->begin(), v->end()), v->end());
+    }
+    std::vector<std::string_view> out;
+    std::set_difference(kept.begin(), kept.end(), excluded.begin(), excluded.end(),
+                        std::back_inserter(out));
+    benchmark::DoNotOptimize(out.size());
+  }
+}
+
+// import_blocklist's lookup: which source candidates are lines of the
+// blocklist.
+struct SetInput {
+  std::string blocklist, source;
+  std::vector<std::string_view> candidates;
+  SetInput() {
+    blocklist = read_list_or_empty(g_dir + "/blocklist.txt");
+    source = read_list_or_empty(g_dir + "/source.txt");
+    candidates = import_candidates(source);
+  }
+};
+
+void BM_set_marked_set(benchmark::State& state) {
+  SetInput in;
+  for (auto _ : state) {
+    MarkedSet present(in.candidates.size());
+    for (std::string_view c : in.candidates) present.insert(c);
+    for_each_line(in.blocklist, [&](std::string_view line) { present.mark(line); });
+    size_t absent = 0;
+    for (std::string_view c : in.candidates) absent += !present.marked(c);
+    benchmark::DoNotOptimize(absent);
+  }
+}
+
+void BM_set_std_unordered_map(benchmark::State& state) {
+  SetInput in;
+  for (auto _ : state) {
+    std::unordered_map<std::string_view, bool> present(in.candidates.size() * 2);
+    for (std::string_view c : in.candidates) present.emplace(c, false);
+    for_each_line(in.blocklist, [&](std::string_view line) {
+      auto it = present.find(line);
+      if (it != present.end()) it->second = true;
+    });
+    size_t absent = 0;
+    for (std::string_view c : in.candidates) absent += !present.find(c)->second;
+    benchmark::DoNotOptimize(absent);
+  }
+}
+
 // The shell tools, started directly with their output thrown away.
 void run_tool(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_t actions;
@@ -210,18 +310,24 @@ void BM_baseline_sort_u_union(benchmark::State& state) {
 }
 
 BENCHMARK(BM_list_domains)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_list_domains_whole)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_baseline_wc_l)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_list_custom)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_baseline_sort_u_blocklist)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_remove_domain)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_import_blocklist)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_baseline_sort_u_union)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_sort_distinct_sorter)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_sort_std_sort_unique)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_set_marked_set)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_set_std_unordered_map)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One command once, for a peak-memory measurement of the whole process.
 int run_once(const std::string& command) {
   Context ctx = context();
   if (command == "none") return 0;
   if (command == "list_domains") return answer_size(cmd_list_domains(ctx, no_args())) ? 0 : 1;
+  if (command == "list_domains_whole") return list_domains_whole(ctx).size() > 2 ? 0 : 1;
   if (command == "list_custom") return answer_size(cmd_list_custom(ctx, no_args())) ? 0 : 1;
   if (command == "remove_domain") {
     size_t line = 1;

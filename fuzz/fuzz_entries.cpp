@@ -8,6 +8,7 @@
 #include "blocklist_files.hpp"
 #include "connection_monitor.hpp"
 #include "fuzz_check.hpp"
+#include "string_sort.hpp"
 
 namespace {
 
@@ -68,8 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(custom_json.ok());
   check_array(custom_json->text, custom);
 
-  std::vector<std::string_view> sorted = blocked;
-  ramparo::sort_unique_bytewise(sorted);
+  ramparo::DistinctSorter sorter;
+  for (std::string_view e : blocked) sorter.add(e);
+  std::vector<std::string_view> sorted = sorter.take_sorted();
   std::set<std::string_view> distinct(blocked.begin(), blocked.end());
   FUZZ_CHECK(std::equal(sorted.begin(), sorted.end(), distinct.begin(), distinct.end()));
 

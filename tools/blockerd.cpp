@@ -51,6 +51,7 @@
 
 #include "context.hpp"
 #include "files.hpp"
+#include "json_writer.hpp"
 #include "list_file.hpp"
 #include "text.hpp"
 
@@ -241,8 +242,12 @@ class DaemonFiles {
   }
 
   std::optional<std::string> write_status_locked() {
-    std::string json = "{\"active\":true,\"domainCount\":" + std::to_string(entry_count()) +
-                       ",\"lastUpdated\":\"" + utc_now() + "\"}\n";
+    ramparo::JsonWriter status;
+    status.begin_object();
+    status.key("active").boolean(true);
+    status.key("domainCount").number(entry_count());
+    status.key("lastUpdated").string(utc_now());
+    std::string json = status.end_object().take() + "\n";
     // Written aside and renamed, so a reader never sees half a file.
     std::string temporary = options_.paths.status_file + ".tmp";
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -260,9 +265,9 @@ class DaemonFiles {
 };
 
 std::string error_reply(std::string_view text) {
-  std::string out = "{\"ok\":false,\"error\":";
-  ramparo::append_json_string(out, text);
-  return out + "}";
+  ramparo::JsonWriter out;
+  out.begin_object().key("ok").boolean(false).key("error").string(text);
+  return out.end_object().take();
 }
 
 // The answer of a daemon that works: the "add" command, nothing else.
@@ -282,7 +287,8 @@ std::string serve_request(const std::string& request, DaemonFiles& files) {
                              [](char c) { return static_cast<unsigned char>(c) < 0x20; });
   if (ramparo::is_blank(name) || control) return error_reply("invalid domain");
   if (auto error = files.add_domain(name)) return error_reply(*error);
-  return "{\"ok\":true}";
+  ramparo::JsonWriter out;
+  return out.begin_object().key("ok").boolean(true).end_object().take();
 }
 
 // Reads the request until the client shuts down its sending side.

@@ -60,9 +60,6 @@ Result<size_t> import_blocklist(const Paths& paths, const std::string& source_pa
 // the path written.
 Result<std::string> export_blocklist(const Paths& paths, const Environment& env);
 
-// Sorts byte by byte (a prefix first) and drops repeats.
-void sort_unique_bytewise(std::vector<std::string_view>& items);
-
 CommandOutcome cmd_list_domains(const Context& ctx, const Args& args);
 CommandOutcome cmd_list_custom(const Context& ctx, const Args& args);
 CommandOutcome cmd_list_imported(const Context& ctx, const Args& args);

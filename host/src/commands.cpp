@@ -11,6 +11,7 @@
 #include "connection_monitor.hpp"
 #include "daemon_link.hpp"
 #include "files.hpp"
+#include "json_reader.hpp"
 #include "text.hpp"
 
 namespace ramparo {
@@ -53,35 +54,32 @@ const std::vector<Command>& table() {
   return commands;
 }
 
-// At most this many bytes of a rejected value are quoted, so that a huge
-// argument gives a short error text.
-constexpr size_t kQuoteLimit = 64;
-
-// The JSON text of a string argument, cut to an excerpt at a character
-// boundary, "…" standing for the rest.
-std::string quote_string(const std::string& s) {
-  if (s.size() <= kQuoteLimit) return nlohmann::json(s).dump();
-  size_t cut = kQuoteLimit;
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-  std::string out = nlohmann::json(s.substr(0, cut)).dump();
-  out.insert(out.size() - 1, "\u2026");
-  return out;
-}
-
-// How a JSON value that the argument's type rejects is described.
+// How a JSON value that the argument's type rejects is described: as the
+// status reader describes it (json_reader.hpp), except booleans and numbers,
+// which are written as nlohmann prints them and without backticks.
 std::string describe(const nlohmann::json& v) {
   using T = nlohmann::json::value_t;
   switch (v.type()) {
-    case T::null: return "null";
-    case T::boolean: return std::string("boolean ") + (v.get<bool>() ? "true" : "false");
-    case T::string:
-      return "string " + quote_string(v.get_ref<const std::string&>());
+    case T::boolean:
+      return std::string("boolean ") + (v.get<bool>() ? "true" : "false");
     case T::number_integer:
-    case T::number_unsigned: return "integer " + v.dump();
-    case T::number_float: return "floating point " + v.dump();
-    case T::array: return "array";
-    case T::object: return "object";
-    default: return "value";
+    case T::number_unsigned:
+      return "integer " + v.dump();
+    case T::number_float:
+      return "floating point " + v.dump();
+    case T::null:
+      return describe(JsonEvent{JsonKind::Null});
+    case T::string: {
+      JsonEvent e{JsonKind::String};
+      e.text = v.get_ref<const std::string&>();
+      return describe(e);
+    }
+    case T::array:
+      return describe(JsonEvent{JsonKind::BeginArray});
+    case T::object:
+      return describe(JsonEvent{JsonKind::BeginObject});
+    default:
+      return "value";
   }
 }
 

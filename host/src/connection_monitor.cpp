@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "files.hpp"
+#include "json_writer.hpp"
 #include "text.hpp"
 
 namespace ramparo {
@@ -222,21 +223,14 @@ namespace {
 // the order given by `members`.
 template <class Record, class Members>
 std::string string_records_json(const std::vector<Record>& records, Members members) {
-  std::string out = "[";
+  JsonWriter out;
+  out.begin_array();
   for (const Record& r : records) {
-    if (out.size() > 1) out += ',';
-    char separator = '{';
-    for (const auto& [key, value] : members(r)) {
-      out += separator;
-      separator = ',';
-      append_json_string(out, key);
-      out += ':';
-      append_json_string(out, value);
-    }
-    out += '}';
+    out.begin_object();
+    for (const auto& [key, value] : members(r)) out.key(key).string(value);
+    out.end_object();
   }
-  out += ']';
-  return out;
+  return out.end_array().take();
 }
 
 using Member = std::pair<std::string_view, std::string_view>;

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <vector>
 
+#include "json_writer.hpp"
+
 namespace ramparo {
 
 bool is_valid_utf8(std::string_view bytes) {
@@ -200,17 +202,11 @@ template <class Items>
 static std::string string_array(const Items& items) {
   size_t size = 2;
   for (const auto& item : items) size += item.size() + 3;
-  std::string out;
+  JsonWriter out;
   out.reserve(size + size / 16);
-  out.push_back('[');
-  bool first = true;
-  for (const auto& item : items) {
-    if (!first) out.push_back(',');
-    first = false;
-    append_json_string(out, item);
-  }
-  out.push_back(']');
-  return out;
+  out.begin_array();
+  for (const auto& item : items) out.string(item);
+  return out.end_array().take();
 }
 
 std::string json_string_array(const std::vector<std::string_view>& items) {
