@@ -458,10 +458,6 @@ std::optional<std::vector<std::string>> newest_lines_of_file(int fd, uint64_t si
   return lines;
 }
 
-std::vector<std::string> to_strings(const std::vector<std::string_view>& views) {
-  return std::vector<std::string>(views.begin(), views.end());
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------

@@ -138,7 +138,9 @@ class FaultTest : public ::testing::Test {
     // The recovery copies of rewrites in place go to a directory of the
     // user making them.
     paths.recovery_dir = recovery.path();
-    if (::geteuid() == 0) ASSERT_EQ(::chown(recovery.path().c_str(), kNobody, kNobody), 0);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown(recovery.path().c_str(), kNobody, kNobody), 0);
+    }
   }
 
   // The three changing commands, each reported as "name: outcome".
@@ -327,9 +329,9 @@ TEST_F(FaultTest, ListLockedByAnotherUser) {
     if (!dropped.empty()) return dropped;
     int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
     if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return std::string("SKIP: cannot lock as nobody");
-    (void)::write(ready[1], "x", 1);
+    if (::write(ready[1], "x", 1) != 1) return std::string("cannot signal the test");
     char c;
-    (void)::read(release[0], &c, 1);
+    if (::read(release[0], &c, 1) != 1) return std::string("cannot wait for the test");
     return std::string();
   });
   char c = 0;
@@ -346,7 +348,7 @@ TEST_F(FaultTest, ListLockedByAnotherUser) {
          "\n";
     return r;
   });
-  (void)::write(release[1], "x", 1);
+  ASSERT_EQ(::write(release[1], "x", 1), 1);
   EXPECT_EQ(finish(holder), "");
   for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
   ListLock::exclusive_wait = saved_wait;
