@@ -27,7 +27,12 @@
 namespace ramparo {
 namespace {
 
+using test::Child;
 using test::file_exists;
+using test::finish;
+using test::in_child;
+using test::recovery_copies;
+using test::start_child;
 using test::read_file_or_die;
 using test::TempDir;
 using test::write_file;
@@ -36,39 +41,6 @@ constexpr uid_t kNobody = 65534;
 const std::string kNoSpace = "No space left on device (os error 28)";
 const std::string kDenied = "Permission denied (os error 13)";
 
-// A forked child running `body`; what the body returns comes back as text.
-struct Child {
-  pid_t pid;
-  int out;
-};
-
-Child start_child(const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) std::abort();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string report = body();
-    (void)write_all(fds[1], report.data(), report.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  return {pid, fds[0]};
-}
-
-std::string finish(Child child) {
-  std::string report;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(child.out, buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(n));
-  ::close(child.out);
-  int status = 0;
-  ::waitpid(child.pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) report += "(child failed)";
-  return report;
-}
-
-std::string in_child(const std::function<std::string()>& body) { return finish(start_child(body)); }
 
 // Run in a child: become the unprivileged user, or say why not.
 std::string drop_privileges() {
@@ -94,15 +66,6 @@ size_t leftovers(const std::string& dir) {
   return n;
 }
 
-// Recovery copies of rewrites in place waiting in `dir`.
-size_t recovery_copies(const std::string& dir) {
-  size_t n = 0;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) n += std::string_view(e->d_name).ends_with(".old");
-    ::closedir(d);
-  }
-  return n;
-}
 
 std::string outcome(const Result<Done>& r) { return r.ok() ? "ok" : r.error(); }
 std::string outcome(const Result<size_t>& r) {

@@ -35,6 +35,7 @@ namespace ramparo {
 namespace {
 
 using test::read_file_or_die;
+using test::recovery_copies;
 using test::TempDir;
 using test::write_file;
 
@@ -180,15 +181,6 @@ std::string drop_privileges() {
   return "";
 }
 
-// Recovery copies waiting in `dir`.
-size_t recovery_copies(const std::string& dir) {
-  size_t n = 0;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) n += std::string_view(e->d_name).ends_with(".old");
-    ::closedir(d);
-  }
-  return n;
-}
 
 // How the writers reach the lists: renaming a new file over the old one, or
 // (as a user who may write the lists but not their directory) rewriting the

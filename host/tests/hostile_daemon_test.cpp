@@ -67,27 +67,15 @@ struct Measured {
 // resident size. A child that makes no call gives the baseline: both start
 // as copies of this process.
 Measured in_child(const std::function<std::string()>& call) {
-  int fds[2];
-  if (::pipe(fds) != 0) std::abort();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string answer = call ? summary(call()) : "";
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    std::string report = std::to_string(usage.ru_maxrss) + "\n" + answer;
-    (void)write_all(fds[1], report.data(), report.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string report;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {"(child failed)", 0};
+  bool clean = false;
+  std::string report = test::finish(test::start_child([&] {
+                                      std::string answer = call ? summary(call()) : "";
+                                      rusage usage{};
+                                      ::getrusage(RUSAGE_SELF, &usage);
+                                      return std::to_string(usage.ru_maxrss) + "\n" + answer;
+                                    }),
+                                    &clean);
+  if (!clean) return {"(child failed)", 0};
   size_t lf = report.find('\n');
   if (lf == std::string::npos) return {"(no report)", 0};
   return {report.substr(lf + 1), std::stol(report.substr(0, lf))};

@@ -47,26 +47,7 @@ constexpr bool kAddressSpaceLimitWorks = true;
 // Runs `body` in a forked child that an alarm ends after `seconds`; its text,
 // or "(killed by signal N)" when it did not finish by itself.
 std::string in_child(const std::function<std::string()>& body, unsigned seconds = 20) {
-  int fds[2];
-  if (::pipe(fds) != 0) std::abort();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    ::alarm(seconds);
-    std::string report = body();
-    (void)write_all(fds[1], report.data(), report.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string report;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFSIGNALED(status)) report += "(killed by signal " + std::to_string(WTERMSIG(status)) + ")";
-  return report;
+  return test::in_child(body, seconds);
 }
 
 std::string answer_text(const CommandOutcome& outcome) {

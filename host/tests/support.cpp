@@ -1,6 +1,8 @@
 #include "support.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -8,6 +10,9 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
+
+#include "files.hpp"
 
 namespace ramparo::test {
 
@@ -53,5 +58,51 @@ void write_script(const std::string& path, std::string_view body) {
 }
 
 std::string bin_dir() { return RAMPARO_BIN_DIR; }
+
+Child start_child(const std::function<std::string()>& body, unsigned alarm_seconds) {
+  int fds[2];
+  if (::pipe(fds) != 0) std::abort();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (alarm_seconds > 0) ::alarm(alarm_seconds);
+    std::string report = body();
+    (void)write_all(fds[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  return {pid, fds[0]};
+}
+
+std::string finish(Child child, bool* clean) {
+  std::string report;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(child.out, buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(n));
+  ::close(child.out);
+  int status = 0;
+  ::waitpid(child.pid, &status, 0);
+  bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (WIFSIGNALED(status)) {
+    report += "(killed by signal " + std::to_string(WTERMSIG(status)) + ")";
+  } else if (!ok) {
+    report += "(child failed)";
+  }
+  if (clean) *clean = ok;
+  return report;
+}
+
+std::string in_child(const std::function<std::string()>& body, unsigned alarm_seconds) {
+  return finish(start_child(body, alarm_seconds));
+}
+
+size_t recovery_copies(const std::string& dir) {
+  size_t n = 0;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) n += std::string_view(e->d_name).ends_with(".old");
+    ::closedir(d);
+  }
+  return n;
+}
 
 }  // namespace ramparo::test

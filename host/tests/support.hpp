@@ -1,6 +1,10 @@
 // Helpers shared by the tests: temporary directories, files, fake tools.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -29,5 +33,20 @@ void write_script(const std::string& path, std::string_view body);
 
 // Directory of the built programs (ramparo-invoke, ramparo-blockerd, ...).
 std::string bin_dir();
+
+// A forked child running `body`; the text the body returns comes back
+// through a pipe. With `alarm_seconds`, an alarm ends a child that hangs.
+struct Child {
+  pid_t pid;
+  int out;
+};
+Child start_child(const std::function<std::string()>& body, unsigned alarm_seconds = 0);
+// The child's text, with "(killed by signal N)" or "(child failed)" added
+// when it did not exit by itself with status 0 (`clean` says which).
+std::string finish(Child child, bool* clean = nullptr);
+std::string in_child(const std::function<std::string()>& body, unsigned alarm_seconds = 0);
+
+// Recovery copies of rewrites in place waiting in `dir`.
+size_t recovery_copies(const std::string& dir);
 
 }  // namespace ramparo::test
