@@ -318,7 +318,9 @@ TEST_P(ExchangeLimits, EndInTimeWithTheirError) {
   EXPECT_EQ(call.answer, c.expected);
   long growth_kib = call.peak_kib - baseline.peak_kib;
   std::printf("[ measured ] %s: peak RSS growth %.1f MiB\n", c.name, growth_kib / 1024.0);
-  if (kMemoryIsMeasurable) EXPECT_LT(growth_kib * 1024.0, 16.0 * kMiB);
+  if (kMemoryIsMeasurable) {
+    EXPECT_LT(growth_kib * 1024.0, 16.0 * kMiB);
+  }
   for (int fd : waiting) ::close(fd);
 }
 
