@@ -1,15 +1,12 @@
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useRef, useState } from "preact/hooks";
 import { errorText, invoke } from "./bridge";
+import { useFocusBack } from "./focusBack";
 
 // Automatic correction must be off for domain names. The attribute is set
 // directly: where the engine has an `autocorrect` property it is a boolean,
 // and handing it the text "off" (as a JSX prop would) switches it on.
 function correctionOff(field: HTMLInputElement | null) {
   field?.setAttribute("autocorrect", "off");
-}
-
-function focusIsNowhere(): boolean {
-  return document.activeElement === null || document.activeElement === document.body;
 }
 
 // One field that asks the daemon to block a domain. The typed text is only
@@ -19,21 +16,15 @@ export function BlockForm({ onBlocked }: { onBlocked: () => void }) {
   const [draft, setDraft] = useState("");
   const [busy, setBusy] = useState(false);
   const field = useRef<HTMLInputElement | null>(null);
-  // Disabling the focused field or button drops the keyboard focus; it comes
-  // back to the field when the request ends, unless the user has moved on.
-  const refocus = useRef(false);
-
-  useEffect(() => {
-    if (busy || !refocus.current) return;
-    refocus.current = false;
-    if (focusIsNowhere()) field.current?.focus();
-  }, [busy]);
+  // The field and its button are disabled during the request; the focus
+  // comes back to the field afterwards.
+  const focusBack = useFocusBack(busy, field);
 
   const submit = (event: Event) => {
     event.preventDefault();
     const domain = draft.trim();
     if (!domain) return;
-    refocus.current = (event.currentTarget as HTMLFormElement).contains(document.activeElement);
+    focusBack((event.currentTarget as HTMLFormElement).contains(document.activeElement));
     setBusy(true);
     invoke("send_ipc", { cmd: "add", domain })
       .then(

@@ -3,6 +3,7 @@ import { useEffect, useId, useRef, useState } from "preact/hooks";
 import { invoke } from "./bridge";
 import { classifyLogLine } from "./classifyLogLine";
 import { FoldPanel } from "./Fold";
+import { useFocusBack } from "./focusBack";
 import type { ConnectionRecord, LeakRecord } from "./types";
 
 export type Tab = "connections" | "leaks" | "logs";
@@ -172,6 +173,10 @@ function LiveTable({ connections }: { connections: ConnectionRecord[] }) {
 }
 
 function LeaksView({ leaks, scanning, onRescan }: { leaks: LeakRecord[]; scanning: boolean; onRescan: () => void }) {
+  // Rescan is disabled while the scan runs; a keyboard user's focus comes
+  // back to it afterwards.
+  const rescan = useRef<HTMLButtonElement>(null);
+  const focusBack = useFocusBack(scanning, rescan);
   return (
     <>
       <div class="leak-strip">
@@ -181,7 +186,11 @@ function LeaksView({ leaks, scanning, onRescan }: { leaks: LeakRecord[]; scannin
           class="leak-strip__rescan"
           aria-label={scanning ? "Scanning…" : "Rescan"}
           disabled={scanning}
-          onClick={onRescan}
+          ref={rescan}
+          onClick={(event) => {
+            focusBack(document.activeElement === event.currentTarget);
+            onRescan();
+          }}
         >
           {scanning ? "Scanning…" : "↺ Rescan"}
         </button>

@@ -196,6 +196,29 @@ describe("network view tabs", () => {
     expect([...document.querySelectorAll("th")].map((th) => th.getAttribute("scope"))).toEqual(["col", "col"]);
   });
 
+  it("give Rescan the focus back after the scan that disabled it", async () => {
+    const scans = [deferred<[]>(), deferred<[]>()];
+    let n = 0;
+    await openNetwork({ check_leaks: () => scans[n++].promise });
+    fireEvent.click(tabs()[1]);
+    await act(() => scans[0].resolve([]));
+    await flush();
+    const rescan = screen.getByRole("button", { name: "Rescan" }) as HTMLButtonElement;
+    rescan.focus();
+    fireEvent.click(rescan);
+    await flush();
+    expect(rescan.disabled).toBe(true);
+    // What the engine does to a focused control it disables (this DOM keeps
+    // the focus there): the focus falls to the page.
+    const elsewhere = document.body.appendChild(document.createElement("button"));
+    elsewhere.focus();
+    elsewhere.remove();
+    expect(document.activeElement).toBe(document.body);
+    await act(() => scans[1].resolve([]));
+    await flush();
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Rescan" }));
+  });
+
   it("bring the log to its end without smooth scrolling when less motion is asked for", async () => {
     const scroll = vi.spyOn(Element.prototype, "scrollIntoView").mockImplementation(() => {});
     vi.stubGlobal("matchMedia", (query: string) => ({ matches: query === "(prefers-reduced-motion: reduce)" }));

@@ -497,6 +497,10 @@ try {
     await shot(page, "08-keyboard-focus");
     await page.keyboard.press("Enter");
     await waitForCalls("check_leaks", 2);
+    // The scan disables Rescan while it runs; the focus comes back to it.
+    await page.waitForSelector("text=↺ Rescan");
+    await page.waitForFunction(() => document.activeElement?.matches(".leak-strip__rescan:not(:disabled)"));
+    eq("keyboard: Rescan has the focus again after the scan", await focusedStop(), 'button "Rescan"');
     // What Escape could harm: the open parts, the selected tab, the focus and
     // any command besides the polls.
     const panelState = () =>
