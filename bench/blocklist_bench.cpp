@@ -58,7 +58,8 @@ struct Rng {
   }
 };
 
-const char* const kWords[] = {"ads", "track", "cdn", "img", "api", "stats", "pixel", "metrics", "tag", "srv"};
+const char* const kWords[] = {"ads",   "track", "cdn",     "img", "api",
+                              "stats", "pixel", "metrics", "tag", "srv"};
 const char* const kTlds[] = {"com", "net", "org", "io", "de", "co.uk", "info"};
 
 // The entry on line i of the blocklist, or empty for a comment or blank line.

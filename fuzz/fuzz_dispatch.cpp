@@ -41,14 +41,15 @@ std::optional<std::string_view> expected_rejection(const ramparo::Command& comma
                                                    const Json& args) {
   for (const ramparo::ArgSpec& spec : command.args) {
     const Json* member = nullptr;
-    if (args.is_object() && args.contains(std::string(spec.key))) member = &args[std::string(spec.key)];
+    if (args.is_object() && args.contains(std::string(spec.key)))
+      member = &args[std::string(spec.key)];
     bool optional = spec.type == ArgType::OptionalString;
     if (!member || (member->is_null() && optional)) {
       if (!optional) return spec.key;
       continue;
     }
-    bool fits = spec.type == ArgType::UnsignedInteger ? member->is_number_unsigned()
-                                                      : member->is_string();
+    bool fits =
+        spec.type == ArgType::UnsignedInteger ? member->is_number_unsigned() : member->is_string();
     if (!fits) return spec.key;
   }
   return std::nullopt;
@@ -102,7 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto outcome = ramparo::dispatch_command(context(), request);
   FUZZ_CHECK(outcome.has_value());
   if (rejected) {
-    std::string prefix = "invalid args `" + std::string(*rejected) + "` for command `" + name + "`: ";
+    std::string prefix =
+        "invalid args `" + std::string(*rejected) + "` for command `" + name + "`: ";
     FUZZ_CHECK(!*outcome && outcome->error().starts_with(prefix));
   } else if (*outcome) {
     fuzz::parse_json(outcome->value().text);

@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto count = ramparo::import_blocklist(paths, source_path);
   if (!ramparo::is_valid_utf8(source)) {
     FUZZ_CHECK(!count && count.error() == kNotUtf8);
-    FUZZ_CHECK(fuzz::get_file(paths.blocklist) == list && fuzz::get_file(paths.imported) == imported);
+    FUZZ_CHECK(fuzz::get_file(paths.blocklist) == list &&
+               fuzz::get_file(paths.imported) == imported);
     return 0;
   }
 
@@ -67,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!list_ok || !imported_ok) {
     // An unreadable list file stops the import before anything is written.
     FUZZ_CHECK(!count && count.error() == kNotUtf8);
-    FUZZ_CHECK(fuzz::get_file(paths.blocklist) == list && fuzz::get_file(paths.imported) == imported);
+    FUZZ_CHECK(fuzz::get_file(paths.blocklist) == list &&
+               fuzz::get_file(paths.imported) == imported);
     return 0;
   }
   FUZZ_CHECK(count.ok() && *count == expected);

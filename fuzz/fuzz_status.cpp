@@ -17,7 +17,8 @@ std::optional<Status> expected_status(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;  // no byte order mark
   std::map<std::string, int> top_level_keys;
   auto count_keys = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::key && depth == 1) ++top_level_keys[parsed.get<std::string>()];
+    if (event == Json::parse_event_t::key && depth == 1)
+      ++top_level_keys[parsed.get<std::string>()];
     return true;
   };
   Json j = Json::parse(text, count_keys, /*allow_exceptions=*/false);

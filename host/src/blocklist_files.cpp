@@ -80,7 +80,7 @@ std::string list_file_json(const Paths& paths, const std::string& path) {
   auto opened = open_regular_for_reading(path);
   if (!opened) return "[]";
   const int fd = *opened;
-  struct stat st{};
+  struct stat st {};
   JsonWriter out;
   if (::fstat(fd, &st) != 0) {
     ::close(fd);
@@ -193,8 +193,7 @@ std::string normalise_domain(std::string_view domain) {
   return to_lower_full(trim_white_space(s));
 }
 
-Result<Done> append_blocklist(const Paths& paths, const Environment& env,
-                              std::string_view domain) {
+Result<Done> append_blocklist(const Paths& paths, const Environment& env, std::string_view domain) {
   const std::string entry = normalise_domain(domain);
   if (entry.empty()) return Done{};
   {

@@ -44,8 +44,7 @@ std::string normalise_domain(std::string_view domain);
 // Appends the normalised domain as a new line of the blocklist file and
 // restarts the daemon through "launchctl" found on env.search_path.
 // A domain that normalises to nothing changes nothing.
-Result<Done> append_blocklist(const Paths& paths, const Environment& env,
-                              std::string_view domain);
+Result<Done> append_blocklist(const Paths& paths, const Environment& env, std::string_view domain);
 
 // The candidate entries of an import source text, in order, repeats kept:
 // every line trimmed, those left empty or starting with "#" dropped. The

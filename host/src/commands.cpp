@@ -150,10 +150,10 @@ std::optional<CommandOutcome> run_command(const Context& ctx, const CommandReque
     Args::Value value;
     const auto* object = std::get_if<nlohmann::json>(&request.arguments);
     if (!object) {
-      return CommandOutcome(fail(argument_error(
-          command->name, spec.key,
-          "command " + std::string(command->name) + " expected a value for key " +
-              std::string(spec.key) + " but the IPC call used a bytes payload")));
+      return CommandOutcome(fail(
+          argument_error(command->name, spec.key,
+                         "command " + std::string(command->name) + " expected a value for key " +
+                             std::string(spec.key) + " but the IPC call used a bytes payload")));
     }
     const nlohmann::json* member = nullptr;
     if (object->is_object()) {
@@ -162,10 +162,10 @@ std::optional<CommandOutcome> run_command(const Context& ctx, const CommandReque
     }
     if (!member || (member->is_null() && spec.type == ArgType::OptionalString)) {
       if (spec.type != ArgType::OptionalString) {
-        return CommandOutcome(fail(argument_error(
-            command->name, spec.key,
-            "command " + std::string(command->name) + " missing required key " +
-                std::string(spec.key))));
+        return CommandOutcome(
+            fail(argument_error(command->name, spec.key,
+                                "command " + std::string(command->name) + " missing required key " +
+                                    std::string(spec.key))));
       }
     } else if (auto reason = decode_value(*member, spec, value)) {
       return CommandOutcome(fail(argument_error(command->name, spec.key, *reason)));

@@ -43,8 +43,8 @@ std::vector<std::string_view> split_fields(std::string_view line) {
     }
     if (space) {
       if (field_start >= 0) {
-        fields.push_back(line.substr(static_cast<size_t>(field_start),
-                                     static_cast<size_t>(at - field_start)));
+        fields.push_back(
+            line.substr(static_cast<size_t>(field_start), static_cast<size_t>(at - field_start)));
         field_start = -1;
       }
     } else if (field_start < 0) {

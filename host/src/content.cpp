@@ -10,7 +10,8 @@ ContentResponse serve_content(std::string_view path) {
     std::string body(asset.original_size, '\0');
     size_t decoded = body.size();
     auto* out = reinterpret_cast<uint8_t*>(body.data());
-    if (BrotliDecoderDecompress(asset.size, asset.data, &decoded, out) != BROTLI_DECODER_RESULT_SUCCESS ||
+    if (BrotliDecoderDecompress(asset.size, asset.data, &decoded, out) !=
+            BROTLI_DECODER_RESULT_SUCCESS ||
         decoded != asset.original_size) {
       break;  // a damaged table entry serves nothing
     }

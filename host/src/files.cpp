@@ -54,7 +54,7 @@ Result<std::string> read_file(const std::string& path) {
   auto opened = open_regular_for_reading(path);
   if (!opened) return fail(opened.error());
   Fd f{*opened};
-  struct stat st{};
+  struct stat st {};
   if (::fstat(f.fd, &st) != 0) return fail(io_error_text(errno));
   // The bytes the file holds now: what is appended meanwhile waits for the
   // next read, and a file that shrinks ends the read early.

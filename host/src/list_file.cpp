@@ -423,7 +423,7 @@ ListLock::ListLock(std::initializer_list<std::string_view> files, Mode mode) {
     int fd = ::open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) continue;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) {
       ::close(fd);
       continue;
@@ -480,7 +480,7 @@ std::string read_list_or_empty(const std::string& path) {
 Result<std::string> read_list_for_change(const std::string& path) {
   auto text = read_text_file(path);
   if (text) return text;
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return std::string();
   return text;
 }
@@ -510,7 +510,7 @@ void recover_list(const std::string& path, const std::string& recovery_dir) {
   const std::string target = link_target(path);
   auto saved = load_recovery(recovery_dir, target);
   if (!saved) return;
-  struct stat st{};
+  struct stat st {};
   UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) {
     if (errno == ENOENT) drop_recovery(recovery_dir, target);  // the file is gone
@@ -584,7 +584,7 @@ Result<Done> replace_file(const std::string& path, std::initializer_list<std::st
     return io_fail(err);
   };
   if (exists) {
-    struct stat mine{};
+    struct stat mine {};
     if (::fstat(temp.get(), &mine) == 0 && (mine.st_uid != st.st_uid || mine.st_gid != st.st_gid) &&
         ::fchown(temp.get(), st.st_uid, st.st_gid) != 0) {
       // Only a privileged user may give a file away: a new file would change

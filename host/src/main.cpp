@@ -50,7 +50,7 @@ shell::WindowConfig panel_window() {
 
 // Of the window actions the page may ask for, only these two.
 constexpr shell::WindowPermissions kPanelPermissions{.start_dragging = true,
-                                                      .toggle_maximize = true};
+                                                     .toggle_maximize = true};
 
 // Shows the panel, or hides it when it is visible. Failures are ignored.
 void toggle_panel(shell::Shell& app) {

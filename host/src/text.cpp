@@ -181,13 +181,27 @@ void append_json_string(std::string& out, std::string_view s) {
     out.append(s.data() + run, i - run);
     run = i + 1;
     switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         out += "\\u00";
         out.push_back(hex[ch >> 4]);
@@ -212,8 +226,6 @@ static std::string string_array(const Items& items) {
 std::string json_string_array(const std::vector<std::string_view>& items) {
   return string_array(items);
 }
-std::string json_string_array(const std::vector<std::string>& items) {
-  return string_array(items);
-}
+std::string json_string_array(const std::vector<std::string>& items) { return string_array(items); }
 
 }  // namespace ramparo

@@ -31,16 +31,15 @@ using test::Child;
 using test::file_exists;
 using test::finish;
 using test::in_child;
+using test::read_file_or_die;
 using test::recovery_copies;
 using test::start_child;
-using test::read_file_or_die;
 using test::TempDir;
 using test::write_file;
 
 constexpr uid_t kNobody = 65534;
 const std::string kNoSpace = "No space left on device (os error 28)";
 const std::string kDenied = "Permission denied (os error 13)";
-
 
 // Run in a child: become the unprivileged user, or say why not.
 std::string drop_privileges() {
@@ -66,7 +65,6 @@ size_t leftovers(const std::string& dir) {
   return n;
 }
 
-
 std::string outcome(const Result<Done>& r) { return r.ok() ? "ok" : r.error(); }
 std::string outcome(const Result<size_t>& r) {
   return r.ok() ? "ok " + std::to_string(*r) : r.error();
@@ -79,7 +77,7 @@ struct Stat {
   gid_t gid;
 };
 Stat stat_of(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return {st.st_ino, st.st_mode & 07777, st.st_uid, st.st_gid};
 }
@@ -127,10 +125,12 @@ TEST_F(FaultTest, ListFileNotUtf8IsLeftAlone) {
     std::string expected;
   } cases[] = {
       {"blocklist not UTF-8", "a.com\n\xFF\xFE\n", "x\n",
-       "remove: " + kNotUtf8Text + "\nappend: " + kNotUtf8Text + "\nimport: " + kNotUtf8Text + "\n"},
+       "remove: " + kNotUtf8Text + "\nappend: " + kNotUtf8Text + "\nimport: " + kNotUtf8Text +
+           "\n"},
       // Only the import reads the imported-list file, and it must stop before
       // writing the blocklist file.
-      {"imported list not UTF-8", "a.com\nz\n", "x\n\xC3\n", "remove: ok\nappend: ok\nimport: " + kNotUtf8Text + "\n"},
+      {"imported list not UTF-8", "a.com\nz\n", "x\n\xC3\n",
+       "remove: ok\nappend: ok\nimport: " + kNotUtf8Text + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -212,7 +212,7 @@ TEST_F(FaultTest, SymbolicLinkIsFollowedAndKept) {
   ASSERT_EQ(::symlink("real/list.txt", paths.blocklist.c_str()), 0);
   ASSERT_TRUE(append_blocklist(paths, env, "b.com").ok());
   ASSERT_TRUE(remove_domain(paths, "a.com").ok());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(paths.blocklist.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(read_file_or_die(dir / "real/list.txt"), "b.com\n");
@@ -430,8 +430,9 @@ TEST_F(FaultTest, FullDiskLeavesTheListsIntact) {
   if (skipped(report)) {
     GTEST_SKIP() << report;
   }
-  EXPECT_EQ(report, "remove: " + kNoSpace + "\nappend: " + kNoSpace + "\nimport: " + kNoSpace +
-                        "\nintact: yes\nleft: 0\nappend after freeing space: ok\nlast entry: b.com\n");
+  EXPECT_EQ(report,
+            "remove: " + kNoSpace + "\nappend: " + kNoSpace + "\nimport: " + kNoSpace +
+                "\nintact: yes\nleft: 0\nappend after freeing space: ok\nlast entry: b.com\n");
 }
 
 // In place, the new length is reserved before anything is overwritten.
@@ -463,7 +464,8 @@ TEST_F(FaultTest, FullDiskInPlaceFailsBeforeOverwriting) {
     r += "\nintact: " + std::string(read_file_or_die(paths.blocklist) == list ? "yes" : "NO");
     // A shorter text needs no new space and fits.
     r += "\nremove: " + outcome(remove_domain(paths, "domain00000.example"));
-    r += "\nremoved: " + std::string(read_file_or_die(paths.blocklist) == list.substr(20) ? "yes" : "NO");
+    r += "\nremoved: " +
+         std::string(read_file_or_die(paths.blocklist) == list.substr(20) ? "yes" : "NO");
     r += "\nsame file: " + std::string(stat_of(paths.blocklist).ino == ino ? "yes" : "NO");
     r += "\nleft: " + std::to_string(leftovers(fs)) + "\n";
     return r;
@@ -520,7 +522,8 @@ TEST_F(FaultTest, ConcurrentImportAndAppendLoseNoEntry) {
   Child appender = start_child([&] {
     std::string failures;
     for (int i = 0; i < kEach; ++i) {
-      if (!append_blocklist(paths, env, "c" + std::to_string(i) + ".example").ok()) failures += "append\n";
+      if (!append_blocklist(paths, env, "c" + std::to_string(i) + ".example").ok())
+        failures += "append\n";
       if (!append_blocklist(paths, env, "gone.example").ok()) failures += "append\n";
       if (!remove_domain(paths, "gone.example").ok()) failures += "remove\n";
     }

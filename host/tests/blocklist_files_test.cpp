@@ -1,6 +1,8 @@
 // The blocklist commands: entry reading, custom and imported entries,
 // removing, the domain normalisation, appending with the daemon restart,
 // importing and exporting, plus their JSON answers.
+#include "blocklist_files.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +15,6 @@
 #include <random>
 #include <thread>
 
-#include "blocklist_files.hpp"
 #include "commands.hpp"
 #include "string_sort.hpp"
 #include "support.hpp"
@@ -44,7 +45,8 @@ std::optional<std::string> contents(const std::string& path) {
   return read_file_or_die(path);
 }
 
-CommandOutcome call(const Context& ctx, const char* name, nlohmann::json args = nlohmann::json::object()) {
+CommandOutcome call(const Context& ctx, const char* name,
+                    nlohmann::json args = nlohmann::json::object()) {
   CommandRequest request;
   request.name = name;
   request.arguments = std::move(args);
@@ -80,10 +82,20 @@ const EntryCase kEntryCases[] = {
     {"comment only at the very start", "#x\n # y\n\t#z\n", {"# y", "#z"}},
     {"blank lines and blank-only lines", "\n\n \t\n\xC2\xA0\xE3\x80\x80\na\n", {"a"}},
     {"Unicode White_Space trimmed at both ends",
-     "\xE2\x80\x83" "a.com\xE2\x80\xA8\n\xC2\x85" "b\xE2\x80\xAF\n", {"a.com", "b"}},
+     "\xE2\x80\x83"
+     "a.com\xE2\x80\xA8\n\xC2\x85"
+     "b\xE2\x80\xAF\n",
+     {"a.com", "b"}},
     {"inner blanks kept, hosts line is one entry", "0.0.0.0  ads.com\n", {"0.0.0.0  ads.com"}},
     {"repeats and case kept, file order", "b\nA\nb\na\n", {"b", "A", "b", "a"}},
-    {"not White_Space: U+200B and U+001F", "\xE2\x80\x8B" "a\n\x1F" "b\n", {"\xE2\x80\x8B" "a", "\x1F" "b"}},
+    {"not White_Space: U+200B and U+001F",
+     "\xE2\x80\x8B"
+     "a\n\x1F"
+     "b\n",
+     {"\xE2\x80\x8B"
+      "a",
+      "\x1F"
+      "b"}},
     {"invalid UTF-8 reads as empty", "a.com\n\xFF\n", {}},
 };
 
@@ -108,7 +120,13 @@ TEST_F(BlocklistTest, EntryReadingRule) {
 // invalid byte far from the start.
 TEST_F(BlocklistTest, LargeFilesListTheSameAsWholeReads) {
   std::mt19937 rng(5);
-  const std::string pieces[] = {"a.com", "# c", "  \xE3\x80\x80" "b.org\t", "", "\xC3\xA9t\xC3\xA9", " \"q\""};
+  const std::string pieces[] = {"a.com",
+                                "# c",
+                                "  \xE3\x80\x80"
+                                "b.org\t",
+                                "",
+                                "\xC3\xA9t\xC3\xA9",
+                                " \"q\""};
   std::string text;
   while (text.size() < (3u << 20)) {
     text += pieces[rng() % std::size(pieces)] + std::to_string(rng() % 1000);
@@ -155,7 +173,9 @@ const CustomCase kCustomCases[] = {
     {"both missing", std::nullopt, std::nullopt, {}},
     {"sorted and unique", "c\na\nb\na\nc\n", std::nullopt, {"a", "b", "c"}},
     {"byte order: capitals, prefix first, UTF-8 after ASCII",
-     "\xC3\xA9\nb.com\nB\nb\nz\n", "", {"B", "b", "b.com", "z", "\xC3\xA9"}},
+     "\xC3\xA9\nb.com\nB\nb\nz\n",
+     "",
+     {"B", "b", "b.com", "z", "\xC3\xA9"}},
     {"imported entries left out, letter case counts", "a\nB\nc\nd\n", "b\nc\nx\n", {"B", "a", "d"}},
     {"entries compared after trimming in both files", " a \r\nb\n", "a\t\n", {"b"}},
     {"comment in the imported file hides nothing", "#a\n a\n", "#a\n", {"a"}},
@@ -226,7 +246,10 @@ struct RemoveCase {
 
 const RemoveCase kRemoveCases[] = {
     {"every equal line goes", "a\nb\na\n", "a", "b\n"},
-    {"argument trimmed, lines compared trimmed", " a \t\nb\n\xE3\x80\x80" "a\n", "\xC2\xA0 a\n", "b\n"},
+    {"argument trimmed, lines compared trimmed",
+     " a \t\nb\n\xE3\x80\x80"
+     "a\n",
+     "\xC2\xA0 a\n", "b\n"},
     {"other letter case: nothing removed, endings rewritten", "A\r\nb", "a", "A\nb\n"},
     {"comments and blank lines kept", "#c\n\na\n  \nb\n", "a", "#c\n\n  \nb\n"},
     {"a comment line equal to the argument goes", "#c\na\n", " #c", "a\n"},
@@ -290,9 +313,13 @@ const NormaliseCase kNormaliseCases[] = {
     {"https:// a.com", "a.com"},
     {"https://  a.com  /x", "a.com"},
     {"my  site.com", "my  site.com"},
-    {"\xC4\xB0STANBUL.tr", "i\xCC\x87stanbul.tr"},   // İ -> i̇
-    {"B\xC3\x9C" "CHER.DE", "b\xC3\xBC" "cher.de"},  // BÜCHER.DE
-    {"\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x9F\xCE\xA3", "\xCF\x83\xCE\xBF\xCF\x86\xCE\xBF\xCF\x82"},  // ΣΟΦΟΣ, final sigma
+    {"\xC4\xB0STANBUL.tr", "i\xCC\x87stanbul.tr"},  // İ -> i̇
+    {"B\xC3\x9C"
+     "CHER.DE",
+     "b\xC3\xBC"
+     "cher.de"},  // BÜCHER.DE
+    {"\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x9F\xCE\xA3",
+     "\xCF\x83\xCE\xBF\xCF\x86\xCE\xBF\xCF\x82"},  // ΣΟΦΟΣ, final sigma
     {"", ""},
     {" \t\xC2\xA0", ""},
     {"https://", ""},
@@ -346,7 +373,8 @@ class RestartTest : public BlocklistTest {
   void SetUp() override {
     test::write_script(bin / "launchctl",
                        "line=''\nfor a in \"$@\"; do line=\"$line[$a]\"; done\n"
-                       "printf '%s %s\\n' \"$line\" \"$(pwd)\" >> '" + log + "'\n");
+                       "printf '%s %s\\n' \"$line\" \"$(pwd)\" >> '" +
+                           log + "'\n");
     ctx.env.search_path = empty_bin.path() + ":" + bin.path();
   }
 
@@ -373,8 +401,7 @@ TEST_F(RestartTest, AppendRestartsTheDaemonAndBlankInputStartsNothing) {
             "[kickstart][-k][system/com.ramparo.blocker] " + std::string(cwd) + "\n");
   // Had one of the blank calls started a child, it would have been first.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(recorded(),
-            "[kickstart][-k][system/com.ramparo.blocker] " + std::string(cwd) + "\n");
+  EXPECT_EQ(recorded(), "[kickstart][-k][system/com.ramparo.blocker] " + std::string(cwd) + "\n");
 }
 
 TEST_F(RestartTest, FailedWriteRestartsNothing) {
@@ -503,8 +530,10 @@ TEST_F(BlocklistTest, ExportCopiesTheBlocklistUnderHome) {
        "#c\r\n\n a \nb"},
       {"HOME ending in a slash gives a double slash", dir.path() + "/", "a\n",
        "\"" + dir.path() + "//Desktop/ramparo-blocklist.txt\"", true, "a\n"},
-      {"missing blocklist exported empty", dir.path(), std::nullopt, "\"" + exported + "\"", true, ""},
-      {"unreadable blocklist exported empty", dir.path(), "a\n\xFF", "\"" + exported + "\"", true, ""},
+      {"missing blocklist exported empty", dir.path(), std::nullopt, "\"" + exported + "\"", true,
+       ""},
+      {"unreadable blocklist exported empty", dir.path(), "a\n\xFF", "\"" + exported + "\"", true,
+       ""},
       {"HOME unset", std::nullopt, "a\n", "HOME not set", false, std::nullopt},
       {"HOME not UTF-8", dir.path() + "\xFF", "a\n", "HOME not set", false, std::nullopt},
       {"no Desktop folder", dir / "nowhere", "a\n", "No such file or directory (os error 2)", false,

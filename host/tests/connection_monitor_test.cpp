@@ -1,5 +1,7 @@
 // The connection monitor against fake lsof, timeout and host tools that
 // print what the real ones print on Linux and macOS.
+#include "connection_monitor.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,7 +12,6 @@
 #include <sstream>
 
 #include "commands.hpp"
-#include "connection_monitor.hpp"
 #include "support.hpp"
 
 namespace ramparo {
@@ -58,23 +59,28 @@ TEST(SplitConnectionLine, TakesTheFieldsByPosition) {
        "[2001:db8::2]:50001->[2001:db8::1]:443 (ESTABLISHED)",
        true, "Google\\x20", "5678", "[2001:db8::1]:443", "(ESTABLISHED)"},
       // Exactly 9 fields: no state.
-      {"curl 42 alice 3u IPv4 0x1 0t0 TCP 10.0.0.1:1->1.2.3.4:80", true, "curl", "42",
-       "1.2.3.4:80", ""},
+      {"curl 42 alice 3u IPv4 0x1 0t0 TCP 10.0.0.1:1->1.2.3.4:80", true, "curl", "42", "1.2.3.4:80",
+       ""},
       // More than 10 fields: the state is field 10 alone.
-      {"curl 42 alice 3u IPv4 0x1 0t0 TCP 10.0.0.1:1->1.2.3.4:80 (ESTABLISHED) extra", true,
-       "curl", "42", "1.2.3.4:80", "(ESTABLISHED)"},
+      {"curl 42 alice 3u IPv4 0x1 0t0 TCP 10.0.0.1:1->1.2.3.4:80 (ESTABLISHED) extra", true, "curl",
+       "42", "1.2.3.4:80", "(ESTABLISHED)"},
       // Runs of tabs and spaces, leading and trailing white space.
       {" \t curl\t\t42  alice 3u IPv4 0x1 0t0 TCP 10.0.0.1:1->1.2.3.4:80\t(ESTABLISHED) ", true,
        "curl", "42", "1.2.3.4:80", "(ESTABLISHED)"},
       // Unicode White_Space (here U+00A0 and U+3000) separates fields too.
-      {"curl\xC2\xA0" "42 alice 3u IPv4 0x1 0t0 TCP\xE3\x80\x80" "10.0.0.1:1->1.2.3.4:80", true,
-       "curl", "42", "1.2.3.4:80", ""},
+      {"curl\xC2\xA0"
+       "42 alice 3u IPv4 0x1 0t0 TCP\xE3\x80\x80"
+       "10.0.0.1:1->1.2.3.4:80",
+       true, "curl", "42", "1.2.3.4:80", ""},
       // U+FFFD from an undecodable byte is an ordinary character.
-      {"fire\xEF\xBF\xBD" "fox 7 a 3u IPv4 0x1 0t0 TCP 10.0.0.1:1->1.2.3.4:80", true,
-       "fire\xEF\xBF\xBD" "fox", "7", "1.2.3.4:80", ""},
+      {"fire\xEF\xBF\xBD"
+       "fox 7 a 3u IPv4 0x1 0t0 TCP 10.0.0.1:1->1.2.3.4:80",
+       true,
+       "fire\xEF\xBF\xBD"
+       "fox",
+       "7", "1.2.3.4:80", ""},
       // A name without "->" is the remote end as a whole.
-      {"nc 9 a 3u IPv4 0x1 0t0 TCP 1.2.3.4:80 (LISTEN)", true, "nc", "9", "1.2.3.4:80",
-       "(LISTEN)"},
+      {"nc 9 a 3u IPv4 0x1 0t0 TCP 1.2.3.4:80 (LISTEN)", true, "nc", "9", "1.2.3.4:80", "(LISTEN)"},
       // The remote end stops at a second "->".
       {"nc 9 a 3u IPv4 0x1 0t0 TCP a->b:1->c:2", true, "nc", "9", "b:1", ""},
       {"nc 9 a 3u IPv4 0x1 0t0 TCP ->", true, "nc", "9", "", ""},
@@ -113,13 +119,16 @@ TEST(RemoteAddress, DropsThePortAndTheBrackets) {
 }
 
 TEST(PointerName, TakesTheTextAfterTheFirstPointer) {
-  const std::pair<const char*, const char*> cases[] = {  // nullptr: no name
+  const std::pair<const char*, const char*> cases[] = {
+      // nullptr: no name
       {"34.216.184.93.in-addr.arpa domain name pointer example.com.\n", "example.com"},
       {"34.216.184.93.in-addr.arpa domain name pointer Example.COM.\r\n", "example.com"},
       {"x pointer example.com...\n", "example.com"},
-      {"x pointer \xE2\x80\x83" "example.com.\xC2\xA0\n", "example.com"},  // Unicode white space
-      {"\xFF\xFE pointer example.com.", "example.com"},                     // undecodable bytes
-      {"x pointer \xC4\xB0.example.", "i\xCC\x87.example"},                 // full lower-casing
+      {"x pointer \xE2\x80\x83"
+       "example.com.\xC2\xA0\n",
+       "example.com"},                                       // Unicode white space
+      {"\xFF\xFE pointer example.com.", "example.com"},      // undecodable bytes
+      {"x pointer \xC4\xB0.example.", "i\xCC\x87.example"},  // full lower-casing
       // Two answers: the text runs up to the second "pointer".
       {"4.3.2.1.in-addr.arpa domain name pointer a.example.com.\n"
        "4.3.2.1.in-addr.arpa domain name pointer b.example.com.\n",
@@ -214,11 +223,10 @@ class MonitorTest : public ::testing::Test {
   // notes its arguments and that it ran.
   void install_lsof(std::string_view listing, int status = 0, std::string_view before = "") {
     write_file(dir_ / "lsof.out", listing);
-    write_script(bin_ + "/lsof", std::string(before) + "printf '%s\\n' \"$@\" > " +
-                                     quoted(dir_ / "lsof.args") + "\necho ran >> " +
-                                     quoted(dir_ / "lsof.ran") + "\ncat " +
-                                     quoted(dir_ / "lsof.out") + "\nexit " +
-                                     std::to_string(status) + "\n");
+    write_script(bin_ + "/lsof",
+                 std::string(before) + "printf '%s\\n' \"$@\" > " + quoted(dir_ / "lsof.args") +
+                     "\necho ran >> " + quoted(dir_ / "lsof.ran") + "\ncat " +
+                     quoted(dir_ / "lsof.out") + "\nexit " + std::to_string(status) + "\n");
   }
 
   // Like the real timeout: drops the time limit and runs the command, found
@@ -289,12 +297,11 @@ TEST_F(MonitorTest, ActiveConnectionsFromTheListing) {
       {"heading only", kHeading, "[]"},
       {"nothing at all", "", "[]"},
       {"Linux and macOS lines, 10 and 9 fields",
-       kHeading +
-           "firefox   1234 alice   45u  IPv4 123456      0t0  TCP "
-           "192.168.1.2:50000->93.184.216.34:443 (ESTABLISHED)\n"
-           "Google    5678 bob   23u  IPv6 0x1234abcd5678ef01      0t0  TCP "
-           "[2001:db8::2]:50001->[2001:db8::1]:443 (ESTABLISHED)\n"
-           "curl 42 alice 3u IPv4 0x1 0t0 TCP 10.0.0.1:1->1.2.3.4:80\n",
+       kHeading + "firefox   1234 alice   45u  IPv4 123456      0t0  TCP "
+                  "192.168.1.2:50000->93.184.216.34:443 (ESTABLISHED)\n"
+                  "Google    5678 bob   23u  IPv6 0x1234abcd5678ef01      0t0  TCP "
+                  "[2001:db8::2]:50001->[2001:db8::1]:443 (ESTABLISHED)\n"
+                  "curl 42 alice 3u IPv4 0x1 0t0 TCP 10.0.0.1:1->1.2.3.4:80\n",
        R"j([{"process":"firefox","pid":"1234","destination":"93.184.216.34:443","state":"(ESTABLISHED)"},)j"
        R"j({"process":"Google","pid":"5678","destination":"[2001:db8::1]:443","state":"(ESTABLISHED)"},)j"
        R"j({"process":"curl","pid":"42","destination":"1.2.3.4:80","state":""}])j"},
@@ -314,10 +321,11 @@ TEST_F(MonitorTest, ActiveConnectionsFromTheListing) {
        R"j([{"process":"ssh","pid":"7","destination":"10.0.0.9:22","state":"(ESTABLISHED)"},)j"
        R"j({"process":"ssh","pid":"8","destination":"10.0.0.8:22","state":"(ESTABLISHED)"}])j"},
       {"undecodable bytes and JSON-special characters",
-       kHeading +
-           "fire\xFF\xFE" "fox 1 a 3u IPv4 1 0t0 TCP 10.0.0.2:2->10.0.0.9:22 (ESTABLISHED)\n"
-           "a\"b\\c 2 a 3u IPv4 1 0t0 TCP 10.0.0.2:2->10.0.0.9:22 (ESTABLISHED)\n",
-       "[{\"process\":\"fire\xEF\xBF\xBD\xEF\xBF\xBD" "fox\",\"pid\":\"1\",\"destination\":"
+       kHeading + "fire\xFF\xFE"
+                  "fox 1 a 3u IPv4 1 0t0 TCP 10.0.0.2:2->10.0.0.9:22 (ESTABLISHED)\n"
+                  "a\"b\\c 2 a 3u IPv4 1 0t0 TCP 10.0.0.2:2->10.0.0.9:22 (ESTABLISHED)\n",
+       "[{\"process\":\"fire\xEF\xBF\xBD\xEF\xBF\xBD"
+       "fox\",\"pid\":\"1\",\"destination\":"
        "\"10.0.0.9:22\",\"state\":\"(ESTABLISHED)\"},"
        R"j({"process":"a\"b\\c","pid":"2","destination":"10.0.0.9:22","state":"(ESTABLISHED)"}])j"},
       {"the first line is always the heading",
@@ -334,8 +342,8 @@ TEST_F(MonitorTest, ActiveConnectionsFromTheListing) {
 
 TEST_F(MonitorTest, ListingIsParsedWhateverTheListerExitStatus) {
   // lsof says 1 when some file vanished under it; a chatty one must not stall us.
-  install_lsof(kHeading + "ssh 7 a 3u IPv4 1 0t0 TCP 10.0.0.2:2->10.0.0.9:22 (ESTABLISHED)\n",
-               1, "head -c 1048576 /dev/zero >&2\n");
+  install_lsof(kHeading + "ssh 7 a 3u IPv4 1 0t0 TCP 10.0.0.2:2->10.0.0.9:22 (ESTABLISHED)\n", 1,
+               "head -c 1048576 /dev/zero >&2\n");
   EXPECT_EQ(get_active_connections(env_),
             (std::vector<ConnectionRecord>{{"ssh", "7", "10.0.0.9:22", "(ESTABLISHED)"}}));
 }
@@ -359,69 +367,90 @@ std::string listing_line(const char* process, const char* pid, const char* remot
 
 TEST_F(MonitorTest, LeaksAreConnectionsToBlockedNames) {
   const LeaksCase cases[] = {
-      {"a plain leak", "example.com\n", kHeading + listing_line("firefox", "1234", "93.184.216.34:443"),
+      {"a plain leak",
+       "example.com\n",
+       kHeading + listing_line("firefox", "1234", "93.184.216.34:443"),
        kExampleAnswer,
        R"j([{"process":"firefox","destination":"93.184.216.34:443","matched_domain":"example.com"}])j",
        {"93.184.216.34"}},
-      {"names under an entry match, look-alikes do not", "example.com\n",
+      {"names under an entry match, look-alikes do not",
+       "example.com\n",
        kHeading + listing_line("a", "1", "10.0.0.1:443") + listing_line("b", "2", "10.0.0.2:443"),
        "10.0.0.1) echo '1.0.0.10.in-addr.arpa domain name pointer a.b.example.com.' ;;\n"
        "10.0.0.2) echo '2.0.0.10.in-addr.arpa domain name pointer badexample.com.' ;;",
        R"j([{"process":"a","destination":"10.0.0.1:443","matched_domain":"example.com"}])j",
        {"10.0.0.1", "10.0.0.2"}},
-      {"ports 80 and 443 of one address: one lookup, the first line reported", "example.com\n",
+      {"ports 80 and 443 of one address: one lookup, the first line reported",
+       "example.com\n",
        kHeading + listing_line("firefox", "1234", "93.184.216.34:80") +
            listing_line("firefox", "1234", "93.184.216.34:443"),
        kExampleAnswer,
        R"j([{"process":"firefox","destination":"93.184.216.34:80","matched_domain":"example.com"}])j",
        {"93.184.216.34"}},
-      {"another pid of the same name is the same key", "example.com\n",
+      {"another pid of the same name is the same key",
+       "example.com\n",
        kHeading + listing_line("firefox", "1234", "93.184.216.34:443") +
            listing_line("firefox", "1240", "93.184.216.34:8443"),
        kExampleAnswer,
        R"j([{"process":"firefox","destination":"93.184.216.34:443","matched_domain":"example.com"}])j",
        {"93.184.216.34"}},
-      {"one address under two process names: a lookup and a leak for each", "example.com\n",
+      {"one address under two process names: a lookup and a leak for each",
+       "example.com\n",
        kHeading + listing_line("firefox", "1234", "93.184.216.34:443") +
            listing_line("curl", "77", "93.184.216.34:443"),
        kExampleAnswer,
        R"j([{"process":"firefox","destination":"93.184.216.34:443","matched_domain":"example.com"},)j"
        R"j({"process":"curl","destination":"93.184.216.34:443","matched_domain":"example.com"}])j",
        {"93.184.216.34", "93.184.216.34"}},
-      {"IPv6 is looked up without brackets, reported with them", "example.com\n",
+      {"IPv6 is looked up without brackets, reported with them",
+       "example.com\n",
        kHeading + listing_line("Safari", "501", "[2001:db8::1]:443"),
-       "2001:db8::1) echo '1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa "
+       "2001:db8::1) echo "
+       "'1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa "
        "domain name pointer www.example.com.' ;;",
        R"j([{"process":"Safari","destination":"[2001:db8::1]:443","matched_domain":"example.com"}])j",
        {"2001:db8::1"}},
-      {"a failed lookup names nothing, whatever it printed", "example.com\n",
+      {"a failed lookup names nothing, whatever it printed",
+       "example.com\n",
        kHeading + listing_line("firefox", "1234", "93.184.216.34:443"),
-       "93.184.216.34) echo 'x domain name pointer example.com.'; exit 1 ;;", "[]",
+       "93.184.216.34) echo 'x domain name pointer example.com.'; exit 1 ;;",
+       "[]",
        {"93.184.216.34"}},
-      {"an answer without pointer names nothing", "example.com\n",
+      {"an answer without pointer names nothing",
+       "example.com\n",
        kHeading + listing_line("firefox", "1234", "93.184.216.34:443"),
-       "93.184.216.34) echo ';; connection timed out; no servers could be reached' ;;", "[]",
+       "93.184.216.34) echo ';; connection timed out; no servers could be reached' ;;",
+       "[]",
        {"93.184.216.34"}},
-      {"two names make a text that matches nothing", "example.com\nexample.org\n",
+      {"two names make a text that matches nothing",
+       "example.com\nexample.org\n",
        kHeading + listing_line("firefox", "1234", "93.184.216.34:443"),
        "93.184.216.34) echo 'x domain name pointer example.com.'; "
        "echo 'x domain name pointer example.org.' ;;",
-       "[]", {"93.184.216.34"}},
-      {"entries and names are lower-cased", "  Example.COM  \n",
+       "[]",
+       {"93.184.216.34"}},
+      {"entries and names are lower-cased",
+       "  Example.COM  \n",
        kHeading + listing_line("firefox", "1234", "93.184.216.34:443"),
        "93.184.216.34) printf 'x domain name pointer WWW.Example.Com.\\r\\n' ;;",
        R"j([{"process":"firefox","destination":"93.184.216.34:443","matched_domain":"example.com"}])j",
        {"93.184.216.34"}},
-      {"the first matching entry in file order wins", "www.example.com\nexample.com\n",
+      {"the first matching entry in file order wins",
+       "www.example.com\nexample.com\n",
        kHeading + listing_line("a", "1", "10.0.0.1:443") + listing_line("b", "2", "10.0.0.2:443"),
        "10.0.0.1) echo 'x domain name pointer www.example.com.' ;;\n"
        "10.0.0.2) echo 'x domain name pointer cdn.example.com.' ;;",
        R"j([{"process":"a","destination":"10.0.0.1:443","matched_domain":"www.example.com"},)j"
        R"j({"process":"b","destination":"10.0.0.2:443","matched_domain":"example.com"}])j",
        {"10.0.0.1", "10.0.0.2"}},
-      {"an address entry never matches the address itself", "10.0.0.1\n",
-       kHeading + listing_line("a", "1", "10.0.0.1:443"), "", "[]", {"10.0.0.1"}},
-      {"records keep the lister's order", "example.com\n",
+      {"an address entry never matches the address itself",
+       "10.0.0.1\n",
+       kHeading + listing_line("a", "1", "10.0.0.1:443"),
+       "",
+       "[]",
+       {"10.0.0.1"}},
+      {"records keep the lister's order",
+       "example.com\n",
        kHeading + listing_line("c", "3", "10.0.0.3:443") + listing_line("a", "1", "10.0.0.1:443") +
            listing_line("b", "2", "10.0.0.2:443"),
        "10.0.0.1) sleep 0.3; echo 'x pointer a.example.com.' ;;\n"
@@ -457,7 +486,8 @@ TEST_F(MonitorTest, LookupsRunThroughTimeoutWithAThreeSecondLimit) {
             (std::vector<LeakRecord>{{"firefox", "93.184.216.34:443", "example.com"}}));
   auto runs = lines_of(dir_ / "timeout.log");
   std::sort(runs.begin(), runs.end());
-  EXPECT_EQ(runs, (std::vector<std::string>{"-k 1 3 host 2001:db8::1", "-k 1 3 host 93.184.216.34"}));
+  EXPECT_EQ(runs,
+            (std::vector<std::string>{"-k 1 3 host 2001:db8::1", "-k 1 3 host 93.184.216.34"}));
 }
 
 TEST_F(MonitorTest, NothingToMatchRunsNoTool) {
@@ -504,7 +534,8 @@ TEST_F(MonitorTest, WithoutHostEveryLookupFails) {
   install_lsof(kHeading + listing_line("firefox", "1234", "93.184.216.34:443"));
   install_timeout();
   EXPECT_EQ(call("check_leaks"), "[]");
-  EXPECT_EQ(lines_of(dir_ / "timeout.log"), (std::vector<std::string>{"-k 1 3 host 93.184.216.34"}));
+  EXPECT_EQ(lines_of(dir_ / "timeout.log"),
+            (std::vector<std::string>{"-k 1 3 host 93.184.216.34"}));
 }
 
 TEST_F(MonitorTest, LookupsOfOneScanOverlap) {

@@ -1,8 +1,8 @@
 // The embedded web content: exactly the three built files, each with the
 // content type of its extension, and 404 for anything else.
-#include <gtest/gtest.h>
-
 #include "content.hpp"
+
+#include <gtest/gtest.h>
 
 namespace ramparo {
 namespace {
@@ -43,8 +43,9 @@ TEST(Content, PageNamesItsScriptAndStylesheetByAbsolutePath) {
 }
 
 TEST(Content, AnythingElseIsNotFound) {
-  for (const char* path : {"/", "", "/index.htm", "/assets/", "/assets", "/favicon.ico", "/../index.html",
-                           "//index.html", "/INDEX.HTML", "/index.html/", "/src/main.tsx"}) {
+  for (const char* path :
+       {"/", "", "/index.htm", "/assets/", "/assets", "/favicon.ico", "/../index.html",
+        "//index.html", "/INDEX.HTML", "/index.html/", "/src/main.tsx"}) {
     ContentResponse r = serve_content(path);
     EXPECT_EQ(r.status, 404) << path;
   }

@@ -181,7 +181,6 @@ std::string drop_privileges() {
   return "";
 }
 
-
 // How the writers reach the lists: renaming a new file over the old one, or
 // (as a user who may write the lists but not their directory) rewriting the
 // files in place.

@@ -459,7 +459,8 @@ TEST(JsonErrors, StayUtf8WhenReadingStopsInsideACharacter) {
   EXPECT_EQ(parse_status("{\"active\":tru\xC3\xA9}").error(),
             "syntax error while parsing value - invalid literal; last read: "
             "'\"active\":tru\xEF\xBF\xBD' at line 1 column 14");
-  for (std::string text : {"[\xE2\x82\xAC]", "nul\xF0\x9F\x98\x80", "{\"x\":1,\"active\":f\xC3\xA9}"}) {
+  for (std::string text :
+       {"[\xE2\x82\xAC]", "nul\xF0\x9F\x98\x80", "{\"x\":1,\"active\":f\xC3\xA9}"}) {
     Result<Status> status = parse_status(text);
     ASSERT_FALSE(status.ok()) << text;
     EXPECT_TRUE(is_valid_utf8(status.error())) << status.error();

@@ -56,8 +56,10 @@ TEST_P(DispatchTest, AnswersAsTheTableSays) {
 }
 
 const std::string kLinesType = invalid("lines", "get_log", "invalid ");
-const std::string kMissingLines = invalid("lines", "get_log", "command get_log missing required key lines");
-const std::string kMissingCmd = invalid("cmd", "send_ipc", "command send_ipc missing required key cmd");
+const std::string kMissingLines =
+    invalid("lines", "get_log", "command get_log missing required key lines");
+const std::string kMissingCmd =
+    invalid("cmd", "send_ipc", "command send_ipc missing required key cmd");
 
 // Test names from the case: its index (for uniqueness), the command name and
 // the arguments, each reduced to letters, digits and single underscores.
@@ -97,43 +99,73 @@ INSTANTIATE_TEST_SUITE_P(
 // Non-negative integers: no fraction, no exponent, 0 to 2^64 - 1.
 INSTANTIATE_TEST_SUITE_P(
     Integers, DispatchTest,
-    ::testing::Values(Case{"get_log", R"({"lines": 40})", ""},
-                      Case{"get_log", R"({"lines": 0})", ""},
-                      Case{"get_log", R"({"lines": 18446744073709551615})", ""},
-                      Case{"get_log", R"({"lines": 40, "extra": true})", ""},
-                      Case{"get_log", R"({"lines": "40"})", "invalid args `lines` for command `get_log`: invalid type: string \"40\"*"},
-                      Case{"get_log", R"({"lines": -1})", "invalid args `lines` for command `get_log`: invalid value: integer -1*"},
-                      Case{"get_log", R"({"lines": 4.5})", "invalid args `lines` for command `get_log`: invalid type: floating point*"},
-                      Case{"get_log", R"({"lines": 1e2})", "invalid args `lines` for command `get_log`: invalid type: floating point*"},
-                      Case{"get_log", R"({"lines": 40.0})", "invalid args `lines` for command `get_log`: invalid type: floating point*"},
-                      Case{"get_log", R"({"lines": 18446744073709551616})", "invalid args `lines` for command `get_log`: invalid type: floating point*"},
-                      Case{"get_log", R"({"lines": null})", "invalid args `lines` for command `get_log`: invalid type: null*"},
-                      Case{"get_log", R"({"lines": true})", "invalid args `lines` for command `get_log`: invalid type: boolean true*"},
-                      Case{"get_log", R"({"Lines": 40})", "invalid args `lines` for command `get_log`: command get_log missing required key lines"},
-                      Case{"get_log", "{}", "invalid args `lines` for command `get_log`: command get_log missing required key lines"},
-                      Case{"get_log", "[40]", "invalid args `lines` for command `get_log`: command get_log missing required key lines"}),
+    ::testing::Values(
+        Case{"get_log", R"({"lines": 40})", ""}, Case{"get_log", R"({"lines": 0})", ""},
+        Case{"get_log", R"({"lines": 18446744073709551615})", ""},
+        Case{"get_log", R"({"lines": 40, "extra": true})", ""},
+        Case{"get_log", R"({"lines": "40"})",
+             "invalid args `lines` for command `get_log`: invalid type: string \"40\"*"},
+        Case{"get_log", R"({"lines": -1})",
+             "invalid args `lines` for command `get_log`: invalid value: integer -1*"},
+        Case{"get_log", R"({"lines": 4.5})",
+             "invalid args `lines` for command `get_log`: invalid type: floating point*"},
+        Case{"get_log", R"({"lines": 1e2})",
+             "invalid args `lines` for command `get_log`: invalid type: floating point*"},
+        Case{"get_log", R"({"lines": 40.0})",
+             "invalid args `lines` for command `get_log`: invalid type: floating point*"},
+        Case{"get_log", R"({"lines": 18446744073709551616})",
+             "invalid args `lines` for command `get_log`: invalid type: floating point*"},
+        Case{"get_log", R"({"lines": null})",
+             "invalid args `lines` for command `get_log`: invalid type: null*"},
+        Case{"get_log", R"({"lines": true})",
+             "invalid args `lines` for command `get_log`: invalid type: boolean true*"},
+        Case{"get_log", R"({"Lines": 40})",
+             "invalid args `lines` for command `get_log`: command get_log missing required key "
+             "lines"},
+        Case{"get_log", "{}",
+             "invalid args `lines` for command `get_log`: command get_log missing required key "
+             "lines"},
+        Case{"get_log", "[40]",
+             "invalid args `lines` for command `get_log`: command get_log missing required key "
+             "lines"}),
     case_name);
 
 // Strings and optional strings; the first failing argument wins.
 INSTANTIATE_TEST_SUITE_P(
     Strings, DispatchTest,
-    ::testing::Values(Case{"send_ipc", R"({"cmd": "add"})", ""},
-                      Case{"send_ipc", R"({"cmd": "add", "domain": null})", ""},
-                      Case{"send_ipc", R"({"cmd": "", "domain": ""})", ""},
-                      Case{"send_ipc", R"({"domain": "x.org"})", "invalid args `cmd` for command `send_ipc`: command send_ipc missing required key cmd"},
-                      Case{"send_ipc", R"({"cmd": 5, "domain": 7})", "invalid args `cmd` for command `send_ipc`: invalid type: integer 5, expected a string"},
-                      Case{"send_ipc", R"({"cmd": "add", "domain": 7})", "invalid args `domain` for command `send_ipc`: invalid type: integer 7, expected a string"},
-                      Case{"send_ipc", R"({"cmd": null})", "invalid args `cmd` for command `send_ipc`: invalid type: null, expected a string"},
-                      Case{"remove_domain", R"({"domain": ["a"]})", "invalid args `domain` for command `remove_domain`: invalid type: array, expected a string"},
-                      Case{"import_blocklist", R"({"path": {}})", "invalid args `path` for command `import_blocklist`: invalid type: object, expected a string"}),
+    ::testing::Values(
+        Case{"send_ipc", R"({"cmd": "add"})", ""},
+        Case{"send_ipc", R"({"cmd": "add", "domain": null})", ""},
+        Case{"send_ipc", R"({"cmd": "", "domain": ""})", ""},
+        Case{
+            "send_ipc", R"({"domain": "x.org"})",
+            "invalid args `cmd` for command `send_ipc`: command send_ipc missing required key cmd"},
+        Case{"send_ipc", R"({"cmd": 5, "domain": 7})",
+             "invalid args `cmd` for command `send_ipc`: invalid type: integer 5, expected a "
+             "string"},
+        Case{"send_ipc", R"({"cmd": "add", "domain": 7})",
+             "invalid args `domain` for command `send_ipc`: invalid type: integer 7, expected a "
+             "string"},
+        Case{"send_ipc", R"({"cmd": null})",
+             "invalid args `cmd` for command `send_ipc`: invalid type: null, expected a string"},
+        Case{"remove_domain", R"({"domain": ["a"]})",
+             "invalid args `domain` for command `remove_domain`: invalid type: array, expected a "
+             "string"},
+        Case{"import_blocklist", R"({"path": {}})",
+             "invalid args `path` for command `import_blocklist`: invalid type: object, expected a "
+             "string"}),
     case_name);
 
 // Raw bytes instead of an object: commands with arguments fail on the first
 // key, commands without arguments run.
 INSTANTIATE_TEST_SUITE_P(
     Bytes, DispatchTest,
-    ::testing::Values(Case{"send_ipc", nullptr, "invalid args `cmd` for command `send_ipc`: command send_ipc expected a value for key cmd but the IPC call used a bytes payload"},
-                      Case{"get_log", nullptr, "invalid args `lines` for command `get_log`: command get_log expected a value for key lines but the IPC call used a bytes payload"},
+    ::testing::Values(Case{"send_ipc", nullptr,
+                           "invalid args `cmd` for command `send_ipc`: command send_ipc expected a "
+                           "value for key cmd but the IPC call used a bytes payload"},
+                      Case{"get_log", nullptr,
+                           "invalid args `lines` for command `get_log`: command get_log expected a "
+                           "value for key lines but the IPC call used a bytes payload"},
                       Case{"list_custom", nullptr, ""},
                       Case{"nope", nullptr, "Command nope not found"}),
     case_name);

@@ -182,8 +182,8 @@ INSTANTIATE_TEST_SUITE_P(
                    return "Bad response: syntax error while parsing value - invalid string: "
                           "control character U+0001 (SOH) must be escaped to \\u0001; last "
                           "read: '\u2026" +
-                          std::string(56, 'x') +
-                          "<U+0001>' at line 1 column " + std::to_string(kHuge);
+                          std::string(56, 'x') + "<U+0001>' at line 1 column " +
+                          std::to_string(kHuge);
                  }},
         // 1 Mi nested arrays: no recursion may run out of stack.
         HugeCase{"nesting", [] { return std::string(kHuge, '['); },

@@ -36,13 +36,15 @@ TEST(Invoke, SuccessFailureAndUsage) {
 
   InvokeRun bad_args = invoke("get_log '{\"lines\":\"40\"}'");
   EXPECT_EQ(bad_args.status, 1);
-  EXPECT_EQ(bad_args.err.rfind("invalid args `lines` for command `get_log`: ", 0), 0u) << bad_args.err;
+  EXPECT_EQ(bad_args.err.rfind("invalid args `lines` for command `get_log`: ", 0), 0u)
+      << bad_args.err;
 
   InvokeRun bytes = invoke("--bytes send_ipc abc");
   EXPECT_EQ(bytes.status, 1);
-  EXPECT_EQ(bytes.err,
-            "invalid args `cmd` for command `send_ipc`: command send_ipc expected a value for key cmd "
-            "but the IPC call used a bytes payload\n");
+  EXPECT_EQ(
+      bytes.err,
+      "invalid args `cmd` for command `send_ipc`: command send_ipc expected a value for key cmd "
+      "but the IPC call used a bytes payload\n");
 
   EXPECT_EQ(invoke("").status, 2);
   EXPECT_EQ(invoke("get_log '{not json'").status, 2);

@@ -1,5 +1,7 @@
 // Starting system tools: finding them, what they see, what we get back, and
 // that nothing is left behind.
+#include "process.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,7 +15,6 @@
 #include <sstream>
 #include <thread>
 
-#include "process.hpp"
 #include "support.hpp"
 
 namespace ramparo {
@@ -102,7 +103,8 @@ TEST_F(ProcessTest, NothingWhenTheProgramCannotBeStarted) {
 }
 
 TEST_F(ProcessTest, PassesArgumentsAsWordsAndKeepsOnlyStandardOutput) {
-  auto out = run({tool("t", "printf '[%s]' \"$@\"; echo noise >&2"), "a b", "", "$HOME", "*", "'\""});
+  auto out =
+      run({tool("t", "printf '[%s]' \"$@\"; echo noise >&2"), "a b", "", "$HOME", "*", "'\""});
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->exit_code, 0);
   EXPECT_EQ(out->output, "[a b][][$HOME][*]['\"]");
@@ -232,10 +234,9 @@ TEST_F(ProcessTest, DetachedChildRunsOnItsOwnAndLeavesNoZombie) {
   HostSignals host;
   const std::string go = dir_ / "go", pid_file = dir_ / "pid", status = dir_ / "status";
   // The child waits for us, so a spawn that waited for it would never return.
-  tool("detached", "while [ ! -e " + quoted(go) + " ]; do sleep 0.02; done\n{\n" +
-                       kSignalStatus + "} > " + quoted(status) + "\necho $$ > " +
-                       quoted(pid_file + ".tmp") + "\nmv " + quoted(pid_file + ".tmp") + " " +
-                       quoted(pid_file) + "\n");
+  tool("detached", "while [ ! -e " + quoted(go) + " ]; do sleep 0.02; done\n{\n" + kSignalStatus +
+                       "} > " + quoted(status) + "\necho $$ > " + quoted(pid_file + ".tmp") +
+                       "\nmv " + quoted(pid_file + ".tmp") + " " + quoted(pid_file) + "\n");
   ASSERT_TRUE(spawn_detached({"detached"}, bin_));
   write_file(go, "");
   ASSERT_TRUE(eventually([&] { return file_exists(pid_file); }));

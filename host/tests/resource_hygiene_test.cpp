@@ -118,7 +118,8 @@ class ResourceHygiene : public ::testing::Test {
                  "192.168.1.2:50000->93.184.216.34:443 (ESTABLISHED)'\n"
                  "echo 'curl  77 alice   3u  IPv4 0x1234abce      0t0  TCP "
                  "192.168.1.2:50001->10.0.0.9:80 (ESTABLISHED)'\n");
-    write_script(bin + "/timeout", "[ \"$1\" = -k ] && shift 2\nshift\nexec \"${0%/*}/$1\" \"$2\"\n");
+    write_script(bin + "/timeout",
+                 "[ \"$1\" = -k ] && shift 2\nshift\nexec \"${0%/*}/$1\" \"$2\"\n");
     write_script(bin + "/host",
                  "case \"$1\" in\n"
                  "93.184.216.34) echo '34.216.184.93.in-addr.arpa domain name pointer "

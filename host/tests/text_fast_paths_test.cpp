@@ -39,13 +39,27 @@ std::string reference_json(std::string_view s) {
   std::string out = "\"";
   for (unsigned char ch : s) {
     switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (ch < 0x20) {
           char buf[8];
@@ -62,9 +76,32 @@ std::string reference_json(std::string_view s) {
 // Random valid UTF-8 made of pieces that matter to both helpers.
 std::string random_text(std::mt19937& rng) {
   static const char* const pieces[] = {
-      "a", "Z", "0", ".", " ", "\t", "\n", "\r", "\x0B", "\x0C", "\x1C", "\x1F", "\x00", "\"", "\\",
-      "\x7F", "#", "\xC2\x85", "\xC2\xA0", "\xE3\x80\x80", "\xE2\x80\x8B", "\xE2\x80\xA8",
-      "\xC3\xA9", "\xF0\x9F\x9B\xA1", "abcdefgh", "        ",
+      "a",
+      "Z",
+      "0",
+      ".",
+      " ",
+      "\t",
+      "\n",
+      "\r",
+      "\x0B",
+      "\x0C",
+      "\x1C",
+      "\x1F",
+      "\x00",
+      "\"",
+      "\\",
+      "\x7F",
+      "#",
+      "\xC2\x85",
+      "\xC2\xA0",
+      "\xE3\x80\x80",
+      "\xE2\x80\x8B",
+      "\xE2\x80\xA8",
+      "\xC3\xA9",
+      "\xF0\x9F\x9B\xA1",
+      "abcdefgh",
+      "        ",
   };
   std::string s;
   size_t len = rng() % 24;

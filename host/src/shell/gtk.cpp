@@ -24,7 +24,8 @@ constexpr const char* kOrigin = "ramparo://localhost";
 // no frames, no plug-ins, so that nothing but the panel's page can reach the
 // Command bridge.
 constexpr const char* kContentSecurityPolicy =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' "
+    "data:; "
     "frame-src 'none'; child-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'";
 
 bool is_own_page(const char* uri) {
@@ -260,8 +261,10 @@ void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
   }
   gsize size = response.body.size();
   gpointer bytes = g_memdup2(response.body.data(), size);
-  GInputStream* stream = g_memory_input_stream_new_from_data(bytes, static_cast<gssize>(size), g_free);
-  WebKitURISchemeResponse* reply = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(bytes, static_cast<gssize>(size), g_free);
+  WebKitURISchemeResponse* reply =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
   std::string content_type(response.content_type);
   webkit_uri_scheme_response_set_content_type(reply, content_type.c_str());
   webkit_uri_scheme_response_set_status(reply, static_cast<guint>(response.status),
@@ -563,7 +566,8 @@ gboolean GtkShell::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* d
                                     WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;  // the engine's default
   auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(navigation);
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = webkit_uri_request_get_uri(request);
   // The panel's own content may load in place; a web link the user follows
@@ -589,7 +593,8 @@ void GtkShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession*
   webkit_application_info_set_version(info, 0, 1, 0);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
-  g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) {
+  g_signal_connect(session, "create-web-view",
+                   G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) {
                      return static_cast<GtkShell*>(d)->view_;
                    }),
                    self);
@@ -614,19 +619,20 @@ Result<Done> GtkShell::start(const AppIdentity& app, const WindowConfig& config,
   }
 
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager, "ramparo", nullptr) ||
-      !webkit_user_content_manager_register_script_message_handler_with_reply(manager, "ramparo_window",
-                                                                              nullptr)) {
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager, "ramparo",
+                                                                              nullptr) ||
+      !webkit_user_content_manager_register_script_message_handler_with_reply(
+          manager, "ramparo_window", nullptr)) {
     return fail("cannot register the Command bridge");
   }
-  g_signal_connect(manager, "script-message-with-reply-received::ramparo", G_CALLBACK(on_command), this);
+  g_signal_connect(manager, "script-message-with-reply-received::ramparo", G_CALLBACK(on_command),
+                   this);
   g_signal_connect(manager, "script-message-with-reply-received::ramparo_window",
                    G_CALLBACK(on_window_action), this);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                       "user-content-manager", manager,
-                                       "is-controlled-by-automation", options_.automation ? TRUE : FALSE,
-                                       nullptr));
+  view_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", manager,
+                   "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
   g_object_unref(manager);
   g_object_unref(context);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
@@ -651,9 +657,9 @@ Result<Done> GtkShell::start(const AppIdentity& app, const WindowConfig& config,
   gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
   gtk_window_set_keep_above(GTK_WINDOW(window), config.always_on_top);
   if (!app.icon_rgba.empty()) {
-    GdkPixbuf* icon = gdk_pixbuf_new_from_data(const_cast<guchar*>(app.icon_rgba.data()), GDK_COLORSPACE_RGB, TRUE, 8,
-                                               app.icon_size, app.icon_size, app.icon_size * 4,
-                                               nullptr, nullptr);
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(const_cast<guchar*>(app.icon_rgba.data()),
+                                               GDK_COLORSPACE_RGB, TRUE, 8, app.icon_size,
+                                               app.icon_size, app.icon_size * 4, nullptr, nullptr);
     icon_ = gdk_pixbuf_copy(icon);
     gtk_window_set_icon(GTK_WINDOW(window), icon_);
     g_object_unref(icon);
@@ -661,7 +667,8 @@ Result<Done> GtkShell::start(const AppIdentity& app, const WindowConfig& config,
   if (config.transparent) {
     // The RGBA visual must be set before the window is realized.
     GdkScreen* screen = gtk_widget_get_screen(window);
-    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window, visual);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen))
+      gtk_widget_set_visual(window, visual);
     gtk_widget_set_app_paintable(window, TRUE);
   }
   panel_ = std::make_unique<GtkPanelWindow>(window);
