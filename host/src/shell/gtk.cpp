@@ -38,6 +38,21 @@ bool is_web_link(const char* uri) {
   return uri && (g_str_has_prefix(uri, "https://") || g_str_has_prefix(uri, "http://"));
 }
 
+// The string property `name` of a message from the page; empty when the
+// message is not an object or the property is not a string.
+std::string string_property(JSCValue* message, const char* name) {
+  std::string text;
+  if (!jsc_value_is_object(message)) return text;
+  JSCValue* value = jsc_value_object_get_property(message, name);
+  if (jsc_value_is_string(value)) {
+    char* chars = jsc_value_to_string(value);
+    text = chars;
+    g_free(chars);
+  }
+  g_object_unref(value);
+  return text;
+}
+
 // ---------------------------------------------------------------------------
 // Command calls run on a worker thread (see on_command); what they ask of the
 // window is done on the main thread, which owns every GTK object.
@@ -484,14 +499,7 @@ gboolean GtkShell::finish_call(gpointer data) {
 // One part of a held answer, on the main thread at once: a copy of about
 // kAnswerPartBytes. The answer is dropped once its last part is taken.
 void GtkShell::answer_part(JSCValue* message, WebKitScriptMessageReply* reply) {
-  std::string token;
-  JSCValue* part = jsc_value_object_get_property(message, "part");
-  if (jsc_value_is_string(part)) {
-    char* text = jsc_value_to_string(part);
-    token = text;
-    g_free(text);
-  }
-  g_object_unref(part);
+  std::string token = string_property(message, "part");
   JSCValue* index_value = jsc_value_object_get_property(message, "index");
   double index = jsc_value_is_number(index_value) ? jsc_value_to_double(index_value) : -1;
   g_object_unref(index_value);
@@ -530,16 +538,7 @@ void GtkShell::start_drag() {
 gboolean GtkShell::on_window_action(WebKitUserContentManager*, JSCValue* message,
                                     WebKitScriptMessageReply* reply, gpointer data) {
   auto* self = static_cast<GtkShell*>(data);
-  std::string action;
-  if (jsc_value_is_object(message)) {
-    JSCValue* value = jsc_value_object_get_property(message, "action");
-    if (jsc_value_is_string(value)) {
-      char* text = jsc_value_to_string(value);
-      action = text;
-      g_free(text);
-    }
-    g_object_unref(value);
-  }
+  std::string action = string_property(message, "action");
   GtkWidget* window = self->panel_ ? self->panel_->widget() : nullptr;
   bool allowed = self->from_own_page() && window &&
                  ((action == "start_dragging" && self->permissions_.start_dragging) ||
