@@ -28,6 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "answers.hpp"
 #include "blocklist_files.hpp"
 #include "commands.hpp"
 #include "list_file.hpp"
@@ -128,11 +129,15 @@ Context context() {
   return ctx;
 }
 
-Args no_args() { return Args({}); }
-Args one_arg(std::string s) {
-  Args::Value v;
-  v.text = std::move(s);
-  return Args({v});
+// The command through the command table, as the bridge calls it.
+CommandOutcome call(const Context& ctx, std::string name, std::string_view key = {},
+                    std::string value = {}) {
+  CommandRequest request;
+  request.name = std::move(name);
+  nlohmann::json args = nlohmann::json::object();
+  if (!key.empty()) args[std::string(key)] = std::move(value);
+  request.arguments = std::move(args);
+  return answer_call(ctx, request);
 }
 
 size_t answer_size(const CommandOutcome& outcome) {
@@ -145,15 +150,16 @@ size_t answer_size(const CommandOutcome& outcome) {
 
 void BM_list_domains(benchmark::State& state) {
   Context ctx = context();
-  for (auto _ : state) benchmark::DoNotOptimize(answer_size(cmd_list_domains(ctx, no_args())));
+  for (auto _ : state) benchmark::DoNotOptimize(answer_size(call(ctx, "list_domains")));
 }
 
-// list_domains answered the simple way: the file read whole into entries
-// (as list_domains() gives them), then written as JSON. The command writes
+// list_domains answered the simple way: the file read whole into entries,
+// then written as JSON. The command writes
 // its answer block by block while the file is read instead; this is the
 // figure that way is measured against.
 std::string list_domains_whole(const Context& ctx) {
-  return json_string_array(list_domains(ctx.paths).entries);
+  const std::string text = read_list_or_empty(ctx.paths.blocklist);
+  return to_json(read_entries(text));
 }
 
 void BM_list_domains_whole(benchmark::State& state) {
@@ -163,7 +169,7 @@ void BM_list_domains_whole(benchmark::State& state) {
 
 void BM_list_custom(benchmark::State& state) {
   Context ctx = context();
-  for (auto _ : state) benchmark::DoNotOptimize(answer_size(cmd_list_custom(ctx, no_args())));
+  for (auto _ : state) benchmark::DoNotOptimize(answer_size(call(ctx, "list_custom")));
 }
 
 void BM_remove_domain(benchmark::State& state) {
@@ -176,7 +182,7 @@ void BM_remove_domain(benchmark::State& state) {
     while ((entry = blocklist_entry(line)).empty()) ++line;
     line += 1013;
     state.ResumeTiming();
-    benchmark::DoNotOptimize(answer_size(cmd_remove_domain(ctx, one_arg(entry))));
+    benchmark::DoNotOptimize(answer_size(call(ctx, "remove_domain", "domain", entry)));
   }
   restore();
 }
@@ -188,7 +194,7 @@ void BM_import_blocklist(benchmark::State& state) {
     state.PauseTiming();
     restore();
     state.ResumeTiming();
-    CommandOutcome outcome = cmd_import_blocklist(ctx, one_arg(source));
+    CommandOutcome outcome = call(ctx, "import_blocklist", "path", source);
     if (answer_size(outcome) && outcome->text != std::to_string(kSourceLines / 2)) {
       std::fprintf(stderr, "unexpected import count %s\n", outcome->text.c_str());
       std::exit(1);
@@ -327,16 +333,16 @@ BENCHMARK(BM_set_std_unordered_map)->Unit(benchmark::kMillisecond)->UseRealTime(
 int run_once(const std::string& command) {
   Context ctx = context();
   if (command == "none") return 0;
-  if (command == "list_domains") return answer_size(cmd_list_domains(ctx, no_args())) ? 0 : 1;
+  if (command == "list_domains") return answer_size(call(ctx, "list_domains")) ? 0 : 1;
   if (command == "list_domains_whole") return list_domains_whole(ctx).size() > 2 ? 0 : 1;
-  if (command == "list_custom") return answer_size(cmd_list_custom(ctx, no_args())) ? 0 : 1;
+  if (command == "list_custom") return answer_size(call(ctx, "list_custom")) ? 0 : 1;
   if (command == "remove_domain") {
     size_t line = 1;
     while (blocklist_entry(line).empty()) ++line;
-    return answer_size(cmd_remove_domain(ctx, one_arg(blocklist_entry(line)))) ? 0 : 1;
+    return answer_size(call(ctx, "remove_domain", "domain", blocklist_entry(line))) ? 0 : 1;
   }
   if (command == "import_blocklist") {
-    return answer_size(cmd_import_blocklist(ctx, one_arg(g_dir + "/source.txt"))) ? 0 : 1;
+    return answer_size(call(ctx, "import_blocklist", "path", g_dir + "/source.txt")) ? 0 : 1;
   }
   std::fprintf(stderr, "unknown command %s\n", command.c_str());
   return 2;

@@ -94,7 +94,7 @@ void BM_CheckLeaks(benchmark::State& state) {
   const auto max_parallel = static_cast<size_t>(state.range(0));
   size_t leaks = 0;
   for (auto _ : state) {
-    leaks = check_leaks(scene.paths(), scene.env(), max_parallel).size();
+    leaks = scan_for_leaks(scene.paths(), scene.env(), max_parallel).leaks.size();
     benchmark::DoNotOptimize(leaks);
   }
   if (leaks != kAddresses) state.SkipWithError("the scan did not find every leak");

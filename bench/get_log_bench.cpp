@@ -65,10 +65,11 @@ bool generate_log(const std::string& path, uint64_t size) {
 }
 
 void BM_GetLog40(benchmark::State& state) {
-  const std::string path = log_path();
+  ramparo::Paths paths;
+  paths.daemon_log = log_path();
   size_t kept = 0;
   for (auto _ : state) {
-    auto lines = ramparo::get_log(path, 40);
+    auto lines = ramparo::get_log(paths, 40);
     kept = lines.size();
     benchmark::DoNotOptimize(lines);
   }

@@ -1,6 +1,7 @@
 // The lister's output (any bytes): parse_connection_listing and, line by
 // line, split_connection_line, compared with a plain reading of the same
 // rules; the records' JSON and the remote address of each line.
+#include "answers.hpp"
 #include "connection_monitor.hpp"
 #include "fuzz_check.hpp"
 

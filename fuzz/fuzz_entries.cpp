@@ -49,12 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ctx.paths = ramparo::Paths::under(fuzz::scratch_dir());
   fuzz::put_file(ctx.paths.blocklist, block_text);
   fuzz::put_file(ctx.paths.imported, imported_text);
-  ramparo::Args none({});
 
-  auto domains = ramparo::cmd_list_domains(ctx, none);
+  auto domains = ramparo::answer_call(ctx, ramparo::CommandRequest{"list_domains"});
   FUZZ_CHECK(domains.ok());
   check_array(domains->text, blocked);
-  auto imported_json = ramparo::cmd_list_imported(ctx, none);
+  auto imported_json = ramparo::answer_call(ctx, ramparo::CommandRequest{"list_imported"});
   FUZZ_CHECK(imported_json.ok());
   check_array(imported_json->text, imported);
 
@@ -65,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!imported_set.contains(e)) custom_set.insert(e);
   }
   std::vector<std::string_view> custom(custom_set.begin(), custom_set.end());
-  auto custom_json = ramparo::cmd_list_custom(ctx, none);
+  auto custom_json = ramparo::answer_call(ctx, ramparo::CommandRequest{"list_custom"});
   FUZZ_CHECK(custom_json.ok());
   check_array(custom_json->text, custom);
 

@@ -1,9 +1,10 @@
 // The status file reader: parse_status on any UTF-8 text (read_status turns
 // away everything else), compared with a reading of the same text by
-// nlohmann's DOM parser; a status read back from status_json is the same.
+// nlohmann's DOM parser; a status read back from its JSON (to_json) is the same.
 #include <map>
 #include <optional>
 
+#include "answers.hpp"
 #include "daemon_link.hpp"
 #include "fuzz_check.hpp"
 
@@ -75,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   FUZZ_CHECK(expected && same(*status, *expected));
 
-  std::string json = ramparo::status_json(*status);
+  std::string json = ramparo::to_json(*status);
   Json j = fuzz::parse_json(json);
   FUZZ_CHECK(j.is_object() && j.size() == 3);
   FUZZ_CHECK(j["active"].is_boolean() && j["active"].get<bool>() == status->active);

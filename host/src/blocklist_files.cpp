@@ -12,7 +12,6 @@
 #include <optional>
 
 #include "files.hpp"
-#include "json_writer.hpp"
 #include "list_file.hpp"
 #include "process.hpp"
 #include "string_sort.hpp"
@@ -28,14 +27,14 @@ bool needs_line_end(std::string_view text) { return text.empty() || text.back() 
 
 // Before a list file is read: a rewrite in place that was cut short is
 // undone first, when the lock is free right now (a reader never waits).
-void recover_for_reading(const Paths& paths, std::initializer_list<std::string_view> files) {
+void recover_for_reading(const std::string& recovery_dir,
+                         std::initializer_list<std::string_view> files) {
   bool pending = false;
-  for (std::string_view file : files)
-    pending |= recovery_pending(std::string(file), paths.recovery_dir);
+  for (std::string_view file : files) pending |= recovery_pending(std::string(file), recovery_dir);
   if (!pending) return;
   ListLock lock(files, ListLock::Mode::TryExclusive);
   if (lock.busy()) return;
-  for (std::string_view file : files) recover_list(std::string(file), paths.recovery_dir);
+  for (std::string_view file : files) recover_list(std::string(file), recovery_dir);
 }
 
 // Takes the exclusive lock for a change of the list files and undoes a
@@ -51,56 +50,42 @@ std::optional<std::string> lock_for_change(ListLock& lock, const Paths& paths,
 // Reads a list file whole under a shared lock, so that a rewrite in progress
 // is seen either not at all or complete.
 std::unique_ptr<const std::string> read_for_listing(const Paths& paths, const std::string& path) {
-  recover_for_reading(paths, {path});
+  recover_for_reading(paths.recovery_dir, {path});
   ListLock lock({path}, ListLock::Mode::Shared);
   return std::make_unique<const std::string>(read_list_or_empty(path));
 }
 
-EntryList entries_of(std::unique_ptr<const std::string> text) {
-  EntryList list;
-  list.entries = read_entries(*text);
-  list.text = std::move(text);
-  return list;
-}
+}  // namespace
 
-// The entries of a list file as a JSON array, written while the file is read
-// block by block instead of after reading it whole: the same answer (a file
-// that can't be read or is not UTF-8 anywhere gives "[]") without holding the
-// whole text as well. Blocks end after their last LF, so no line and no UTF-8
-// sequence (which never holds an LF byte) is cut.
-//
-// This is the one hand-made fast path of the JSON output: bench/blocklist.sh
-// prints list_domains beside list_domains_whole (the file read into entries
-// by list_domains(), then written), both measured by bench/blocklist_bench.cpp
-// (BM_list_domains, BM_list_domains_whole). On its 1,000,000-line file this
-// way took 300-360 ms and 37 MiB at peak, the simple way 580-950 ms and 81 MiB.
-std::string list_file_json(const Paths& paths, const std::string& path) {
-  recover_for_reading(paths, {path});
-  ListLock lock({path}, ListLock::Mode::Shared);
-  auto opened = open_regular_for_reading(path);
-  if (!opened) return "[]";
+// Reading block by block instead of whole is the one hand-made fast path of
+// the listings: bench/blocklist.sh prints list_domains beside
+// list_domains_whole (the file read whole into entries, then written), both
+// measured by bench/blocklist_bench.cpp (BM_list_domains,
+// BM_list_domains_whole). On its 1,000,000-line file this way took 300-360 ms
+// and 37 MiB at peak, the simple way 580-950 ms and 81 MiB. Blocks end after
+// their last LF, so no line and no UTF-8 sequence (which never holds an LF
+// byte) is cut.
+bool ListedFile::read(EntrySink& sink) const {
+  recover_for_reading(recovery_dir_, {path_});
+  ListLock lock({path_}, ListLock::Mode::Shared);
+  auto opened = open_regular_for_reading(path_);
+  if (!opened) return false;
   const int fd = *opened;
   struct stat st {};
-  JsonWriter out;
   if (::fstat(fd, &st) != 0) {
     ::close(fd);
-    return "[]";
+    return false;
   }
   // The bytes the file holds now; what is appended meanwhile waits for the
   // next call.
   auto left = static_cast<uint64_t>(st.st_size);
-  {
-    // Reserved address space that is never touched costs no memory.
-    const auto size = static_cast<size_t>(left);
-    out.reserve(size + size / 4 + 16);
-  }
-  out.begin_array();
+  sink.expect(left);
   std::vector<char> block(size_t{1} << 20);
   size_t held = 0;  // bytes in the block not yet handed on
   bool ok = true;
   auto take = [&](std::string_view text) {
     if (!is_valid_utf8(text)) return false;
-    for_each_entry(text, [&](std::string_view entry) { out.string(entry); });
+    for_each_entry(text, [&](std::string_view entry) { sink.take(entry); });
     return true;
   };
   for (;;) {
@@ -132,24 +117,27 @@ std::string list_file_json(const Paths& paths, const std::string& path) {
     std::memmove(block.data(), block.data() + last_lf + 1, held);
   }
   ::close(fd);
-  return ok ? out.end_array().take() : "[]";
+  return ok;
 }
 
-}  // namespace
-
-EntryList list_domains(const Paths& paths) {
-  return entries_of(read_for_listing(paths, paths.blocklist));
+std::vector<std::string> ListedFile::entries() const {
+  struct Collect : EntrySink {
+    std::vector<std::string> entries;
+    void take(std::string_view entry) override { entries.emplace_back(entry); }
+  } collect;
+  if (!read(collect)) return {};
+  return std::move(collect.entries);
 }
 
-EntryList list_imported(const Paths& paths) {
-  return entries_of(read_for_listing(paths, paths.imported));
-}
+ListedFile list_domains(const Paths& paths) { return {paths.blocklist, paths.recovery_dir}; }
+
+ListedFile list_imported(const Paths& paths) { return {paths.imported, paths.recovery_dir}; }
 
 EntryList list_custom(const Paths& paths) {
   std::unique_ptr<const std::string> text, imported_text;
   {
     // Both files as one import left them.
-    recover_for_reading(paths, {paths.blocklist, paths.imported});
+    recover_for_reading(paths.recovery_dir, {paths.blocklist, paths.imported});
     ListLock lock({paths.blocklist, paths.imported}, ListLock::Mode::Shared);
     text = std::make_unique<const std::string>(read_list_or_empty(paths.blocklist));
     imported_text = std::make_unique<const std::string>(read_list_or_empty(paths.imported));
@@ -271,42 +259,6 @@ Result<std::string> export_blocklist(const Paths& paths, const Environment& env)
   auto written = write_file_plain(path, *text);
   if (!written) return fail(written.error());
   return path;
-}
-
-CommandOutcome cmd_list_domains(const Context& ctx, const Args&) {
-  return JsonText{list_file_json(ctx.paths, ctx.paths.blocklist)};
-}
-
-CommandOutcome cmd_list_imported(const Context& ctx, const Args&) {
-  return JsonText{list_file_json(ctx.paths, ctx.paths.imported)};
-}
-
-CommandOutcome cmd_list_custom(const Context& ctx, const Args&) {
-  return JsonText{json_string_array(list_custom(ctx.paths).entries)};
-}
-
-CommandOutcome cmd_remove_domain(const Context& ctx, const Args& args) {
-  auto done = remove_domain(ctx.paths, args.string(0));
-  if (!done) return fail(done.error());
-  return json_null();
-}
-
-CommandOutcome cmd_append_blocklist(const Context& ctx, const Args& args) {
-  auto done = append_blocklist(ctx.paths, ctx.env, args.string(0));
-  if (!done) return fail(done.error());
-  return json_null();
-}
-
-CommandOutcome cmd_export_blocklist(const Context& ctx, const Args&) {
-  auto path = export_blocklist(ctx.paths, ctx.env);
-  if (!path) return fail(path.error());
-  return json_string_result(*path);
-}
-
-CommandOutcome cmd_import_blocklist(const Context& ctx, const Args& args) {
-  auto count = import_blocklist(ctx.paths, args.string(0));
-  if (!count) return fail(count.error());
-  return JsonText{std::to_string(*count)};
 }
 
 }  // namespace ramparo

@@ -3,12 +3,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "commands.hpp"
 #include "context.hpp"
 #include "result.hpp"
 
@@ -21,16 +21,45 @@ struct EntryList {
   std::vector<std::string_view> entries;
 };
 
-// The entries of the blocklist file, in file order, repeats kept; an
-// unreadable file has none.
-EntryList list_domains(const Paths& paths);
+// What a listing hands each entry to while its file is read.
+class EntrySink {
+ public:
+  virtual ~EntrySink() = default;
+  // The file's size, before the first entry: room to reserve.
+  virtual void expect(uint64_t /*file_bytes*/) {}
+  virtual void take(std::string_view entry) = 0;
+};
+
+// A list file named for listing. Its entries are read when visited, block by
+// block under the shared lock, so that a listing of any size holds one block
+// of the file at a time besides what the sink keeps.
+class ListedFile {
+ public:
+  ListedFile(std::string path, std::string recovery_dir)
+      : path_(std::move(path)), recovery_dir_(std::move(recovery_dir)) {}
+
+  // Hands every entry to `sink`, in file order, repeats kept. False when the
+  // file can't be read or is not UTF-8 anywhere: it then lists nothing, and
+  // whatever the sink was handed counts for nothing.
+  bool read(EntrySink& sink) const;
+
+  // The same entries, collected.
+  std::vector<std::string> entries() const;
+
+ private:
+  std::string path_;
+  std::string recovery_dir_;
+};
+
+// The blocklist file's entries; an unreadable file has none.
+ListedFile list_domains(const Paths& paths);
 
 // The distinct entries of the blocklist file that are not entries of the
 // imported-list file, in ascending byte order.
 EntryList list_custom(const Paths& paths);
 
-// The entries of the imported-list file, in file order, repeats kept.
-EntryList list_imported(const Paths& paths);
+// The imported-list file's entries.
+ListedFile list_imported(const Paths& paths);
 
 // Drops every line of the blocklist file that equals the trimmed domain,
 // rewriting every other line with an LF ending.
@@ -58,13 +87,5 @@ Result<size_t> import_blocklist(const Paths& paths, const std::string& source_pa
 // Copies the blocklist file to Desktop/ramparo-blocklist.txt under HOME;
 // the path written.
 Result<std::string> export_blocklist(const Paths& paths, const Environment& env);
-
-CommandOutcome cmd_list_domains(const Context& ctx, const Args& args);
-CommandOutcome cmd_list_custom(const Context& ctx, const Args& args);
-CommandOutcome cmd_list_imported(const Context& ctx, const Args& args);
-CommandOutcome cmd_remove_domain(const Context& ctx, const Args& args);
-CommandOutcome cmd_append_blocklist(const Context& ctx, const Args& args);
-CommandOutcome cmd_export_blocklist(const Context& ctx, const Args& args);
-CommandOutcome cmd_import_blocklist(const Context& ctx, const Args& args);
 
 }  // namespace ramparo

@@ -8,48 +8,40 @@
 #include <stdexcept>
 
 #include "blocklist_files.hpp"
+#include "command_binding.hpp"
 #include "connection_monitor.hpp"
 #include "daemon_link.hpp"
 #include "files.hpp"
 #include "json_reader.hpp"
-#include "text.hpp"
 
 namespace ramparo {
 
 namespace {
 
-CommandOutcome get_screen_size(const Context& ctx, const Args&) {
-  // A fixed fallback, not a measurement, whenever no monitor can be named.
-  ScreenSize size{1440.0, 900.0};
+// The monitor showing the panel; a fixed fallback, not a measurement,
+// whenever no monitor can be named.
+ScreenSize screen_size(const Context& ctx) {
   if (ctx.panel_screen_size) {
-    if (auto measured = ctx.panel_screen_size()) size = *measured;
+    if (auto measured = ctx.panel_screen_size()) return *measured;
   }
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();  // width first
-  // Whole numbers written in floating-point form: {"width":2880.0,...}.
-  out["width"] = static_cast<double>(size.width);
-  out["height"] = static_cast<double>(size.height);
-  return JsonText{out.dump()};
+  return ScreenSize{1440.0, 900.0};
 }
-
-constexpr ArgType kString = ArgType::String;
-constexpr ArgType kOptionalString = ArgType::OptionalString;
-constexpr ArgType kUnsigned = ArgType::UnsignedInteger;
 
 const std::vector<Command>& table() {
   static const std::vector<Command> commands = {
-      {"read_status", {}, cmd_read_status},
-      {"send_ipc", {{"cmd", kString, true}, {"domain", kOptionalString, true}}, cmd_send_ipc},
-      {"get_log", {{"lines", kUnsigned}}, cmd_get_log},
-      {"list_domains", {}, cmd_list_domains},
-      {"list_custom", {}, cmd_list_custom},
-      {"list_imported", {}, cmd_list_imported},
-      {"remove_domain", {{"domain", kString}}, cmd_remove_domain},
-      {"append_blocklist", {{"domain", kString}}, cmd_append_blocklist},
-      {"export_blocklist", {}, cmd_export_blocklist},
-      {"import_blocklist", {{"path", kString, true}}, cmd_import_blocklist},
-      {"get_active_connections", {}, cmd_get_active_connections},
-      {"check_leaks", {}, cmd_check_leaks},
-      {"get_screen_size", {}, get_screen_size},
+      bind<read_status>("read_status"),
+      bind<send_ipc>("send_ipc", nul_free_key("cmd"), nul_free_key("domain")),
+      bind<get_log>("get_log", key("lines")),
+      bind<list_domains>("list_domains"),
+      bind<list_custom>("list_custom"),
+      bind<list_imported>("list_imported"),
+      bind<remove_domain>("remove_domain", key("domain")),
+      bind<append_blocklist>("append_blocklist", key("domain")),
+      bind<export_blocklist>("export_blocklist"),
+      bind<import_blocklist>("import_blocklist", nul_free_key("path")),
+      bind<get_active_connections>("get_active_connections"),
+      bind<check_leaks>("check_leaks"),
+      bind<screen_size>("get_screen_size"),
   };
   return commands;
 }
@@ -84,7 +76,7 @@ std::string describe(const nlohmann::json& v) {
 }
 
 std::optional<std::string> decode_value(const nlohmann::json& v, const ArgSpec& spec,
-                                        Args::Value& out) {
+                                        binding::ArgValue& out) {
   using T = nlohmann::json::value_t;
   switch (spec.type) {
     case ArgType::String:
@@ -132,47 +124,40 @@ CommandRequest CommandRequest::from_json(std::string name, std::string_view args
 
 std::span<const Command> command_table() { return table(); }
 
+std::optional<Error> binding::decode_argument(const Command& command, size_t index,
+                                              const CommandRequest& request, ArgValue& out) {
+  const ArgSpec& spec = command.args[index];
+  const auto* object = std::get_if<nlohmann::json>(&request.arguments);
+  if (!object) {
+    return fail(argument_error(command.name, spec.key,
+                               "command " + std::string(command.name) +
+                                   " expected a value for key " + std::string(spec.key) +
+                                   " but the IPC call used a bytes payload"));
+  }
+  const nlohmann::json* member = nullptr;
+  if (object->is_object()) {
+    auto it = object->find(spec.key);
+    if (it != object->end()) member = &*it;
+  }
+  if (!member || (member->is_null() && spec.type == ArgType::OptionalString)) {
+    if (spec.type == ArgType::OptionalString) return std::nullopt;
+    return fail(argument_error(
+        command.name, spec.key,
+        "command " + std::string(command.name) + " missing required key " + std::string(spec.key)));
+  }
+  if (auto reason = decode_value(*member, spec, out)) {
+    return fail(argument_error(command.name, spec.key, *reason));
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 std::optional<CommandOutcome> run_command(const Context& ctx, const CommandRequest& request) {
-  const Command* command = nullptr;
-  for (const Command& c : table()) {
-    if (c.name == request.name) {
-      command = &c;
-      break;
-    }
+  for (const Command& command : table()) {
+    if (command.name == request.name) return command.body(ctx, command, request);
   }
-  if (!command) return std::nullopt;
-
-  std::vector<Args::Value> values;
-  values.reserve(command->args.size());
-  for (const ArgSpec& spec : command->args) {
-    Args::Value value;
-    const auto* object = std::get_if<nlohmann::json>(&request.arguments);
-    if (!object) {
-      return CommandOutcome(fail(
-          argument_error(command->name, spec.key,
-                         "command " + std::string(command->name) + " expected a value for key " +
-                             std::string(spec.key) + " but the IPC call used a bytes payload")));
-    }
-    const nlohmann::json* member = nullptr;
-    if (object->is_object()) {
-      auto it = object->find(spec.key);
-      if (it != object->end()) member = &*it;
-    }
-    if (!member || (member->is_null() && spec.type == ArgType::OptionalString)) {
-      if (spec.type != ArgType::OptionalString) {
-        return CommandOutcome(
-            fail(argument_error(command->name, spec.key,
-                                "command " + std::string(command->name) + " missing required key " +
-                                    std::string(spec.key))));
-      }
-    } else if (auto reason = decode_value(*member, spec, value)) {
-      return CommandOutcome(fail(argument_error(command->name, spec.key, *reason)));
-    }
-    values.push_back(std::move(value));
-  }
-  return command->body(ctx, Args(std::move(values)));
+  return std::nullopt;
 }
 
 }  // namespace
@@ -191,12 +176,6 @@ std::optional<CommandOutcome> dispatch_command(const Context& ctx, const Command
 CommandOutcome answer_call(const Context& ctx, const CommandRequest& request) {
   if (auto outcome = dispatch_command(ctx, request)) return std::move(*outcome);
   return fail("Command " + request.name + " not found");
-}
-
-CommandOutcome json_string_result(std::string_view s) {
-  std::string out;
-  append_json_string(out, s);
-  return JsonText{std::move(out)};
 }
 
 }  // namespace ramparo

@@ -1,4 +1,12 @@
 // The command table of the Command bridge and dispatch_command.
+//
+// Each table line names a command, the function that answers it and the keys
+// of its arguments (bind<function>(name, keys...)). The function is a plain
+// typed one from a command family: its leading parameters are parts of the
+// Context (Context, Paths or Environment, given by type), the rest are the
+// arguments, one per key, decoded straight into the parameter's type. What it
+// returns (a value or a Result<value>) is written as JSON by to_json
+// (answers.hpp).
 #pragma once
 
 #include <cstdint>
@@ -23,8 +31,6 @@ struct JsonText {
 // One answer to a call: compact JSON on success, the error string on failure.
 using CommandOutcome = Result<JsonText>;
 
-inline JsonText json_null() { return JsonText{"null"}; }
-
 struct CommandRequest {
   std::string name;
   // Normally a JSON object of named arguments; a missing object is an empty
@@ -36,6 +42,7 @@ struct CommandRequest {
   static CommandRequest from_json(std::string name, std::string_view args_json);
 };
 
+// What an argument's parameter type accepts.
 enum class ArgType { String, OptionalString, UnsignedInteger };
 
 struct ArgSpec {
@@ -46,23 +53,8 @@ struct ArgSpec {
   bool no_nul = false;
 };
 
-// Decoded arguments, in the order of the command's ArgSpecs.
-class Args {
- public:
-  struct Value {
-    std::optional<std::string> text;
-    uint64_t number = 0;
-  };
-  explicit Args(std::vector<Value> values) : values_(std::move(values)) {}
-  const std::string& string(size_t i) const { return *values_.at(i).text; }
-  const std::optional<std::string>& optional_string(size_t i) const { return values_.at(i).text; }
-  uint64_t integer(size_t i) const { return values_.at(i).number; }
-
- private:
-  std::vector<Value> values_;
-};
-
-using CommandBody = CommandOutcome (*)(const Context&, const Args&);
+struct Command;
+using CommandBody = CommandOutcome (*)(const Context&, const Command&, const CommandRequest&);
 
 struct Command {
   std::string_view name;
@@ -78,8 +70,5 @@ std::optional<CommandOutcome> dispatch_command(const Context& ctx, const Command
 
 // dispatch_command with the bridge's answer for names outside the table.
 CommandOutcome answer_call(const Context& ctx, const CommandRequest& request);
-
-// Shared by the command bodies.
-CommandOutcome json_string_result(std::string_view s);
 
 }  // namespace ramparo

@@ -7,7 +7,6 @@
 #include <unordered_set>
 
 #include "files.hpp"
-#include "json_writer.hpp"
 #include "text.hpp"
 
 namespace ramparo {
@@ -164,9 +163,8 @@ std::vector<ConnectionRecord> get_active_connections(const Environment& env) {
   return records;
 }
 
-std::vector<LeakRecord> check_leaks(const Paths& paths, const Environment& env,
-                                    size_t max_parallel) {
-  return scan_for_leaks(paths, env, max_parallel).leaks;
+std::vector<LeakRecord> check_leaks(const Paths& paths, const Environment& env) {
+  return scan_for_leaks(paths, env).leaks;
 }
 
 LeakScan scan_for_leaks(const Paths& paths, const Environment& env, size_t max_parallel) {
@@ -215,48 +213,6 @@ LeakScan scan_for_leaks(const Paths& paths, const Environment& env, size_t max_p
     }
   }
   return scan;
-}
-
-namespace {
-
-// A compact JSON array of objects whose members are all strings, written in
-// the order given by `members`.
-template <class Record, class Members>
-std::string string_records_json(const std::vector<Record>& records, Members members) {
-  JsonWriter out;
-  out.begin_array();
-  for (const Record& r : records) {
-    out.begin_object();
-    for (const auto& [key, value] : members(r)) out.key(key).string(value);
-    out.end_object();
-  }
-  return out.end_array().take();
-}
-
-using Member = std::pair<std::string_view, std::string_view>;
-
-}  // namespace
-
-std::string to_json(const std::vector<ConnectionRecord>& records) {
-  return string_records_json(records, [](const ConnectionRecord& r) {
-    return std::array{Member{"process", r.process}, Member{"pid", r.pid},
-                      Member{"destination", r.destination}, Member{"state", r.state}};
-  });
-}
-
-std::string to_json(const std::vector<LeakRecord>& records) {
-  return string_records_json(records, [](const LeakRecord& r) {
-    return std::array{Member{"process", r.process}, Member{"destination", r.destination},
-                      Member{"matched_domain", r.matched_domain}};
-  });
-}
-
-CommandOutcome cmd_get_active_connections(const Context& ctx, const Args&) {
-  return JsonText{to_json(get_active_connections(ctx.env))};
-}
-
-CommandOutcome cmd_check_leaks(const Context& ctx, const Args&) {
-  return JsonText{to_json(check_leaks(ctx.paths, ctx.env))};
 }
 
 }  // namespace ramparo

@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "commands.hpp"
 #include "context.hpp"
 #include "process.hpp"
 
@@ -102,10 +101,10 @@ std::vector<ConnectionRecord> get_active_connections(const Environment& env);
 // `max_parallel` at a time (1 runs them one after another); a lookup whose
 // answer its neighbours could have changed is run again alone, so the
 // records are those of one lookup at a time whatever the limit and the load.
-std::vector<LeakRecord> check_leaks(const Paths& paths, const Environment& env,
-                                    size_t max_parallel = kMaxParallelLookups);
+std::vector<LeakRecord> check_leaks(const Paths& paths, const Environment& env);
 
-// The same scan with how it went, for measurements.
+// The same scan with at most `max_parallel` lookups at a time, and how it
+// went, for tests and measurements.
 struct LeakScan {
   std::vector<LeakRecord> leaks;
   size_t lookups = 0;          // distinct pairs of process name and address
@@ -114,12 +113,4 @@ struct LeakScan {
 };
 LeakScan scan_for_leaks(const Paths& paths, const Environment& env,
                         size_t max_parallel = kMaxParallelLookups);
-
-// Compact JSON arrays of the records, keys in declaration order.
-std::string to_json(const std::vector<ConnectionRecord>& records);
-std::string to_json(const std::vector<LeakRecord>& records);
-
-CommandOutcome cmd_get_active_connections(const Context& ctx, const Args& args);
-CommandOutcome cmd_check_leaks(const Context& ctx, const Args& args);
-
 }  // namespace ramparo

@@ -468,19 +468,10 @@ Result<Status> parse_status(std::string_view text) {
   return std::move(reader.status);
 }
 
-Result<Status> read_status(const std::string& status_file) {
-  auto text = read_text_file(status_file);
+Result<Status> read_status(const Paths& paths) {
+  auto text = read_text_file(paths.status_file);
   if (!text) return fail(text.error());
   return parse_status(*text);
-}
-
-std::string status_json(const Status& status) {
-  JsonWriter out;
-  out.begin_object();
-  out.key("active").boolean(status.active);
-  out.key("domainCount").number(status.domain_count);
-  out.key("lastUpdated").string(status.last_updated);
-  return out.end_object().take();
 }
 
 std::string control_message(std::string_view cmd, const std::optional<std::string>& domain) {
@@ -498,11 +489,11 @@ Result<Done> interpret_reply(std::string_view reply) {
   return fail(reader.error.value_or("unknown error"));
 }
 
-Result<Done> send_ipc(const std::string& socket_path, std::string_view cmd,
+Result<Done> send_ipc(const Paths& paths, std::string_view cmd,
                       const std::optional<std::string>& domain) {
   const std::string message = control_message(cmd, domain);
   ExchangeClock clock;
-  auto connection = connect_unix(socket_path, clock);
+  auto connection = connect_unix(paths.control_socket, clock);
   if (!connection) return fail("Daemon not reachable: " + connection.error());
   const int fd = connection->get();
   if (auto error = send_whole(fd, message, clock)) return fail(*error);
@@ -520,11 +511,11 @@ std::vector<std::string_view> newest_lines(std::string_view text, uint64_t count
   return lines;
 }
 
-std::vector<std::string> get_log(const std::string& log_file, uint64_t count) {
+std::vector<std::string> get_log(const Paths& paths, uint64_t count) {
   if (count == 0) return {};
   // Only a regular file, opened without blocking: a FIFO or a device in the
   // log's place gives no lines.
-  auto opened = open_regular_for_reading(log_file);
+  auto opened = open_regular_for_reading(paths.daemon_log);
   if (!opened) return {};
   FileFd file(*opened);
   struct stat st {};
@@ -534,22 +525,6 @@ std::vector<std::string> get_log(const std::string& log_file, uint64_t count) {
   auto size = static_cast<uint64_t>(st.st_size);
   if (!is_utf8_file(file.get(), size)) return {};
   return newest_lines_of_file(file.get(), size, count).value_or(std::vector<std::string>{});
-}
-
-CommandOutcome cmd_read_status(const Context& ctx, const Args&) {
-  auto status = read_status(ctx.paths.status_file);
-  if (!status) return fail(status.error());
-  return JsonText{status_json(*status)};
-}
-
-CommandOutcome cmd_send_ipc(const Context& ctx, const Args& args) {
-  auto sent = send_ipc(ctx.paths.control_socket, args.string(0), args.optional_string(1));
-  if (!sent) return fail(sent.error());
-  return json_null();
-}
-
-CommandOutcome cmd_get_log(const Context& ctx, const Args& args) {
-  return JsonText{json_string_array(get_log(ctx.paths.daemon_log, args.integer(0)))};
 }
 
 }  // namespace ramparo

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands.hpp"
+#include "context.hpp"
 #include "result.hpp"
 
 namespace ramparo {
@@ -38,10 +38,7 @@ Result<Status> parse_status(std::string_view text);
 
 // Reads and parses the daemon's status file; fails with the I/O error text or
 // the JSON error text.
-Result<Status> read_status(const std::string& status_file);
-
-// {"active":...,"domainCount":...,"lastUpdated":...}, compact, in this order.
-std::string status_json(const Status& status);
+Result<Status> read_status(const Paths& paths);
 
 // {"cmd":...} or {"cmd":...,"domain":...}, compact, values escaped as JSON
 // strings and otherwise unchanged.
@@ -53,7 +50,7 @@ Result<Done> interpret_reply(std::string_view reply);
 
 // Sends one control message over the daemon's control socket and reads the
 // daemon's reply until it closes the connection, within the limits above.
-Result<Done> send_ipc(const std::string& socket_path, std::string_view cmd,
+Result<Done> send_ipc(const Paths& paths, std::string_view cmd,
                       const std::optional<std::string>& domain);
 
 // Up to `count` non-blank lines taken from the end of `text`, in file order,
@@ -62,11 +59,6 @@ std::vector<std::string_view> newest_lines(std::string_view text, uint64_t count
 
 // The newest `count` non-blank lines of the daemon log, oldest first; empty
 // when the log cannot be read or is not UTF-8 throughout.
-std::vector<std::string> get_log(const std::string& log_file, uint64_t count);
-
-// Command bodies of the table.
-CommandOutcome cmd_read_status(const Context& ctx, const Args& args);
-CommandOutcome cmd_send_ipc(const Context& ctx, const Args& args);
-CommandOutcome cmd_get_log(const Context& ctx, const Args& args);
+std::vector<std::string> get_log(const Paths& paths, uint64_t count);
 
 }  // namespace ramparo

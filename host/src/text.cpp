@@ -12,8 +12,6 @@
 #include <cstring>
 #include <vector>
 
-#include "json_writer.hpp"
-
 namespace ramparo {
 
 bool is_valid_utf8(std::string_view bytes) {
@@ -211,21 +209,5 @@ void append_json_string(std::string& out, std::string_view s) {
   out.append(s.data() + run, s.size() - run);
   out.push_back('"');
 }
-
-template <class Items>
-static std::string string_array(const Items& items) {
-  size_t size = 2;
-  for (const auto& item : items) size += item.size() + 3;
-  JsonWriter out;
-  out.reserve(size + size / 16);
-  out.begin_array();
-  for (const auto& item : items) out.string(item);
-  return out.end_array().take();
-}
-
-std::string json_string_array(const std::vector<std::string_view>& items) {
-  return string_array(items);
-}
-std::string json_string_array(const std::vector<std::string>& items) { return string_array(items); }
 
 }  // namespace ramparo

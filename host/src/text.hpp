@@ -119,8 +119,4 @@ inline bool json_needs_escape(std::string_view s) {
 // escaped, every other character written unchanged.
 void append_json_string(std::string& out, std::string_view s);
 
-// A compact JSON array of strings.
-std::string json_string_array(const std::vector<std::string_view>& items);
-std::string json_string_array(const std::vector<std::string>& items);
-
 }  // namespace ramparo

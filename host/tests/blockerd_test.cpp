@@ -29,11 +29,9 @@ class Blockerd : public ::testing::Test {
   test::TempDir dir;
   Paths paths = Paths::under(dir.path());
 
-  std::string add(const std::string& domain) {
-    return outcome_of(send_ipc(paths.control_socket, "add", domain));
-  }
+  std::string add(const std::string& domain) { return outcome_of(send_ipc(paths, "add", domain)); }
   Status status() {
-    auto s = read_status(paths.status_file);
+    auto s = read_status(paths);
     EXPECT_TRUE(s.ok()) << s.error();
     return s ? *s : Status{};
   }
@@ -59,7 +57,7 @@ TEST_F(Blockerd, StartsWithStatusAndALogLineOfEachKind) {
       << s.last_updated;
 
   std::set<std::string> kinds;
-  for (const std::string& line : get_log(paths.daemon_log, 100)) kinds.insert(kind_of(line));
+  for (const std::string& line : get_log(paths, 100)) kinds.insert(kind_of(line));
   EXPECT_EQ(kinds, (std::set<std::string>{"block", "active", "warn", "info"}));
 
   struct stat st {};
@@ -76,7 +74,7 @@ TEST_F(Blockerd, AddAppendsTheDomainAndUpdatesStatusAndLog) {
   EXPECT_EQ(add("x.org"), "ok");
   EXPECT_EQ(test::read_file_or_die(paths.blocklist), "a.com\n# comment\nb.org\nx.org\n");
   EXPECT_EQ(status().domain_count, 3u);
-  std::vector<std::string> last = get_log(paths.daemon_log, 1);
+  std::vector<std::string> last = get_log(paths, 1);
   ASSERT_EQ(last.size(), 1u);
   EXPECT_NE(last[0].find("x.org"), std::string::npos) << last[0];
 
@@ -104,9 +102,8 @@ TEST_F(Blockerd, BadRequestsGetAnErrorReplyAndChangeNothing) {
   EXPECT_EQ(add(""), "invalid domain");
   EXPECT_EQ(add(" \t"), "invalid domain");
   EXPECT_EQ(add("a.org\nb.org"), "invalid domain");
-  EXPECT_EQ(outcome_of(send_ipc(paths.control_socket, "add", std::nullopt)), "missing domain");
-  EXPECT_EQ(outcome_of(send_ipc(paths.control_socket, "remove", "a.com")),
-            "unknown command `remove`");
+  EXPECT_EQ(outcome_of(send_ipc(paths, "add", std::nullopt)), "missing domain");
+  EXPECT_EQ(outcome_of(send_ipc(paths, "remove", "a.com")), "unknown command `remove`");
   EXPECT_EQ(test::read_file_or_die(paths.blocklist), "a.com\n");
 }
 
@@ -150,7 +147,7 @@ TEST_F(Blockerd, StopsOnSignalAndRemovesItsSocket) {
 
   test::BlockerdProcess daemon(dir.path(), {"--mode", "silent"});
   // A silent connection left hanging must not keep the daemon from stopping.
-  auto hanging = [&] { (void)send_ipc(paths.control_socket, "add", "x.org"); };
+  auto hanging = [&] { (void)send_ipc(paths, "add", "x.org"); };
   std::thread client(hanging);
   ::usleep(200 * 1000);
   int status = daemon.stop();

@@ -155,7 +155,7 @@ TEST_F(FaultTest, ListFileWithoutReadPermissionIsLeftAlone) {
     std::string dropped = drop_privileges();
     if (!dropped.empty()) return dropped;
     std::string r = change_all();
-    r += "listed: " + std::to_string(list_domains(paths).entries.size());
+    r += "listed: " + std::to_string(list_domains(paths).entries().size());
     r += " " + std::to_string(list_custom(paths).entries.size()) + "\n";
     return r;
   });
@@ -304,9 +304,9 @@ TEST_F(FaultTest, ListLockedByAnotherUser) {
   std::string report = in_child([&] {
     ::alarm(60);
     std::string r = change_all();
-    r += "list: " + std::to_string(list_domains(paths).entries.size()) + " " +
+    r += "list: " + std::to_string(list_domains(paths).entries().size()) + " " +
          std::to_string(list_custom(paths).entries.size()) + " " +
-         std::to_string(list_imported(paths).entries.size()) + "\n";
+         std::to_string(list_imported(paths).entries().size()) + "\n";
     r += "json: " + answer_call(Context{paths, env, {}}, CommandRequest{"list_domains"})->text +
          "\n";
     return r;
@@ -424,7 +424,7 @@ TEST_F(FaultTest, FullDiskLeavesTheListsIntact) {
     r += "\nleft: " + std::to_string(leftovers(fs));
     ::unlink((fs + "/filler").c_str());
     r += "\nappend after freeing space: " + outcome(append_blocklist(paths, env, "b.com"));
-    r += "\nlast entry: " + std::string(list_domains(paths).entries.back()) + "\n";
+    r += "\nlast entry: " + std::string(list_domains(paths).entries().back()) + "\n";
     return r;
   });
   if (skipped(report)) {
@@ -497,9 +497,9 @@ TEST_F(FaultTest, ConcurrentAppendsLoseNoEntry) {
   Child second = start_child(appender('b'));
   EXPECT_EQ(finish(first), "");
   EXPECT_EQ(finish(second), "");
-  EntryList entries = list_domains(paths);
-  std::set<std::string_view> distinct(entries.entries.begin(), entries.entries.end());
-  EXPECT_EQ(entries.entries.size(), 2u * kEach);
+  std::vector<std::string> entries = list_domains(paths).entries();
+  std::set<std::string_view> distinct(entries.begin(), entries.end());
+  EXPECT_EQ(entries.size(), 2u * kEach);
   EXPECT_EQ(distinct.size(), 2u * kEach);
   EXPECT_TRUE(distinct.contains("a499.example") && distinct.contains("b0.example"));
   EXPECT_EQ(leftovers(dir.path()), 0u);
@@ -531,8 +531,8 @@ TEST_F(FaultTest, ConcurrentImportAndAppendLoseNoEntry) {
   });
   EXPECT_EQ(finish(importer), "");
   EXPECT_EQ(finish(appender), "");
-  EXPECT_EQ(list_domains(paths).entries.size(), 2u * kEach);
-  EXPECT_EQ(list_imported(paths).entries.size(), size_t{kEach});
+  EXPECT_EQ(list_domains(paths).entries().size(), 2u * kEach);
+  EXPECT_EQ(list_imported(paths).entries().size(), size_t{kEach});
   EXPECT_EQ(list_custom(paths).entries.size(), size_t{kEach});
 }
 

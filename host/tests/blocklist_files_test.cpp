@@ -30,6 +30,7 @@ using test::write_file;
 std::vector<std::string> strings(const EntryList& list) {
   return {list.entries.begin(), list.entries.end()};
 }
+std::vector<std::string> strings(const ListedFile& file) { return file.entries(); }
 
 // Writes the file, or makes sure it is absent for nullopt.
 void put(const std::string& path, const std::optional<std::string>& text) {
@@ -146,11 +147,11 @@ TEST_F(BlocklistTest, LargeFilesListTheSameAsWholeReads) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     put(paths.blocklist, c.text);
-    auto whole = list_domains(paths);
-    EXPECT_EQ(whole.entries.empty(), !c.readable);
+    auto whole = list_domains(paths).entries();
+    EXPECT_EQ(whole.empty(), !c.readable);
     auto answer = call(ctx, "list_domains");
     ASSERT_TRUE(answer.ok());
-    EXPECT_TRUE(answer->text == json_of(strings(whole))) << "JSON differs from the whole-file read";
+    EXPECT_TRUE(answer->text == json_of(whole)) << "JSON differs from the whole-file read";
   }
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <sstream>
 
+#include "answers.hpp"
 #include "commands.hpp"
 #include "support.hpp"
 
@@ -469,7 +470,7 @@ TEST_F(MonitorTest, LeaksAreConnectionsToBlockedNames) {
     for (size_t max_parallel : {kMaxParallelLookups, size_t{1}}) {
       SCOPED_TRACE(max_parallel);
       forget_runs();
-      EXPECT_EQ(to_json(check_leaks(paths_, env_, max_parallel)), c.json);
+      EXPECT_EQ(to_json(scan_for_leaks(paths_, env_, max_parallel).leaks), c.json);
       EXPECT_EQ(lookups(), c.lookups);
     }
     forget_runs();
@@ -676,7 +677,7 @@ TEST_F(MonitorTest, SharingTheMachineNeverChangesTheRecords) {
     ::chmod((bin_ + "/host").c_str(), 0755);
     ::unlink((bin_ + "/timeout").c_str());  // the real one from /usr/bin
 
-    EXPECT_EQ(check_leaks(paths_, env, 1), expected) << "one at a time";
+    EXPECT_EQ(scan_for_leaks(paths_, env, 1).leaks, expected) << "one at a time";
     LeakScan scan = scan_for_leaks(paths_, env);
     EXPECT_EQ(scan.leaks, expected) << "side by side";
     EXPECT_EQ(scan.lookups, static_cast<size_t>(c.addresses));

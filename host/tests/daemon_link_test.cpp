@@ -11,13 +11,22 @@
 #include <algorithm>
 #include <cstring>
 
+#include "answers.hpp"
 #include "blockerd_process.hpp"
+#include "commands.hpp"
 #include "files.hpp"
 #include "support.hpp"
 #include "text.hpp"
 
 namespace ramparo {
 namespace {
+
+// The log's newest lines, read from a log file of the test's choosing.
+std::vector<std::string> log_of(const std::string& log_file, uint64_t count) {
+  Paths paths;
+  paths.daemon_log = log_file;
+  return get_log(paths, count);
+}
 
 constexpr const char* kGood =
     R"({"active":true,"domainCount":12345,"lastUpdated":"2026-12-13T19:04:15Z"})";
@@ -39,7 +48,7 @@ class StatusFormat : public ::testing::TestWithParam<StatusCase> {};
 TEST_P(StatusFormat, ReadsOrRejectsWithPlace) {
   const StatusCase& c = GetParam();
   Result<Status> status = parse_status(c.text);
-  std::string got = status ? status_json(*status) : status.error();
+  std::string got = status ? to_json(*status) : status.error();
   EXPECT_EQ(got, c.expected);
 }
 
@@ -189,7 +198,7 @@ TEST_P(LogTail, KeepsTheNewestNonBlankLinesInFileOrder) {
   test::TempDir dir;
   Context ctx{Paths::under(dir.path()), Environment{}, {}};
   test::write_file(ctx.paths.daemon_log, c.text);
-  EXPECT_EQ(get_log(ctx.paths.daemon_log, c.lines), c.expected);
+  EXPECT_EQ(get_log(ctx.paths, c.lines), c.expected);
 
   nlohmann::json args = {{"lines", c.lines}};
   CommandOutcome outcome = answer_call(ctx, CommandRequest{"get_log", args});
@@ -233,14 +242,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(LogTailFile, UnreadableLogsGiveNoLines) {
   test::TempDir dir;
   std::string log = dir / "log";
-  EXPECT_EQ(get_log(log, 40), std::vector<std::string>{});  // missing
+  EXPECT_EQ(log_of(log, 40), std::vector<std::string>{});  // missing
   ::mkdir(log.c_str(), 0755);
-  EXPECT_EQ(get_log(log, 40), std::vector<std::string>{});  // a directory
+  EXPECT_EQ(log_of(log, 40), std::vector<std::string>{});  // a directory
   std::string locked = dir / "locked";
   test::write_file(locked, "secret\n");
   ::chmod(locked.c_str(), 0);
   if (::geteuid() != 0) {
-    EXPECT_EQ(get_log(locked, 40), std::vector<std::string>{});
+    EXPECT_EQ(log_of(locked, 40), std::vector<std::string>{});
     return;
   }
   // root reads every file: try as an ordinary user in a child process.
@@ -248,7 +257,7 @@ TEST(LogTailFile, UnreadableLogsGiveNoLines) {
   pid_t child = ::fork();
   if (child == 0) {
     bool dropped = ::setgid(65534) == 0 && ::setuid(65534) == 0;
-    _exit(!dropped ? 2 : get_log(locked, 40).empty() ? 0 : 1);
+    _exit(!dropped ? 2 : log_of(locked, 40).empty() ? 0 : 1);
   }
   int status = 0;
   ::waitpid(child, &status, 0);
@@ -279,19 +288,19 @@ TEST(LogTailFile, LargeLogsGiveWhatTheWholeTextGives) {
   for (uint64_t lines : {1, 40, 1000, 20000, 1000000}) {
     std::vector<std::string_view> whole = newest_lines(text, lines);
     std::vector<std::string> expected(whole.begin(), whole.end());
-    EXPECT_EQ(get_log(log, lines), expected) << lines;
+    EXPECT_EQ(log_of(log, lines), expected) << lines;
   }
   // A multi-byte character across every possible piece boundary is fine; a
   // single bad byte at the very start or end is not.
   for (size_t shift = 0; shift < 4; ++shift) {
     std::string shifted = std::string(shift, 'a') + text;
     test::write_file(log, shifted);
-    EXPECT_EQ(get_log(log, 1).size(), 1u) << shift;
+    EXPECT_EQ(log_of(log, 1).size(), 1u) << shift;
   }
   test::write_file(log, "\x80" + text);
-  EXPECT_TRUE(get_log(log, 1).empty());
+  EXPECT_TRUE(log_of(log, 1).empty());
   test::write_file(log, text + "\xF0\x9F\x9B");
-  EXPECT_TRUE(get_log(log, 1).empty());
+  EXPECT_TRUE(log_of(log, 1).empty());
 }
 
 // ---------------------------------------------------------------------------
@@ -303,7 +312,7 @@ class ControlSocket : public ::testing::Test {
   Paths paths = Paths::under(dir.path());
 
   Result<Done> send_add(const std::string& domain = "example.org") {
-    return send_ipc(paths.control_socket, "add", domain);
+    return send_ipc(paths, "add", domain);
   }
 };
 
@@ -406,7 +415,8 @@ TEST_F(ControlSocket, UnreachableDaemon) {
   ::close(fd);
   EXPECT_EQ(outcome_text(send_add()), "Daemon not reachable: Connection refused (os error 111)");
 
-  std::string too_long = dir.path() + "/" + std::string(120, 's');
+  Paths too_long = paths;
+  too_long.control_socket = dir.path() + "/" + std::string(120, 's');
   EXPECT_EQ(outcome_text(send_ipc(too_long, "add", std::nullopt)),
             "Daemon not reachable: File name too long (os error 36)");
 }

@@ -13,9 +13,9 @@ namespace {
 struct Case {
   const char* name;
   const char* args;  // JSON text, or nullptr for a raw-bytes payload
-  // Expected answer: an exact error text, or "" when the command body must
-  // have run (its own answer is not checked here).
-  const char* error;
+  // Expected answer: an exact error text (a prefix when it ends in "*"), or
+  // "" when the command body must have run (its own answer is not checked).
+  std::string error;
 };
 
 class DispatchTest : public ::testing::TestWithParam<Case> {
@@ -24,8 +24,17 @@ class DispatchTest : public ::testing::TestWithParam<Case> {
   Context ctx{Paths::under(dir.path()), Environment{dir.path(), dir.path()}, {}};
 };
 
-std::string invalid(const char* key, const char* command, const std::string& reason) {
+// The bridge's argument errors.
+std::string invalid(const char* command, const char* key, const std::string& reason) {
   return std::string("invalid args `") + key + "` for command `" + command + "`: " + reason;
+}
+std::string missing(const char* command, const char* key) {
+  return invalid(command, key, std::string("command ") + command + " missing required key " + key);
+}
+std::string bytes_payload(const char* command, const char* key) {
+  return invalid(command, key,
+                 std::string("command ") + command + " expected a value for key " + key +
+                     " but the IPC call used a bytes payload");
 }
 
 TEST_P(DispatchTest, AnswersAsTheTableSays) {
@@ -54,12 +63,6 @@ TEST_P(DispatchTest, AnswersAsTheTableSays) {
     EXPECT_EQ(outcome.error(), error);
   }
 }
-
-const std::string kLinesType = invalid("lines", "get_log", "invalid ");
-const std::string kMissingLines =
-    invalid("lines", "get_log", "command get_log missing required key lines");
-const std::string kMissingCmd =
-    invalid("cmd", "send_ipc", "command send_ipc missing required key cmd");
 
 // Test names from the case: its index (for uniqueness), the command name and
 // the arguments, each reduced to letters, digits and single underscores.
@@ -99,35 +102,29 @@ INSTANTIATE_TEST_SUITE_P(
 // Non-negative integers: no fraction, no exponent, 0 to 2^64 - 1.
 INSTANTIATE_TEST_SUITE_P(
     Integers, DispatchTest,
-    ::testing::Values(
-        Case{"get_log", R"({"lines": 40})", ""}, Case{"get_log", R"({"lines": 0})", ""},
-        Case{"get_log", R"({"lines": 18446744073709551615})", ""},
-        Case{"get_log", R"({"lines": 40, "extra": true})", ""},
-        Case{"get_log", R"({"lines": "40"})",
-             "invalid args `lines` for command `get_log`: invalid type: string \"40\"*"},
-        Case{"get_log", R"({"lines": -1})",
-             "invalid args `lines` for command `get_log`: invalid value: integer -1*"},
-        Case{"get_log", R"({"lines": 4.5})",
-             "invalid args `lines` for command `get_log`: invalid type: floating point*"},
-        Case{"get_log", R"({"lines": 1e2})",
-             "invalid args `lines` for command `get_log`: invalid type: floating point*"},
-        Case{"get_log", R"({"lines": 40.0})",
-             "invalid args `lines` for command `get_log`: invalid type: floating point*"},
-        Case{"get_log", R"({"lines": 18446744073709551616})",
-             "invalid args `lines` for command `get_log`: invalid type: floating point*"},
-        Case{"get_log", R"({"lines": null})",
-             "invalid args `lines` for command `get_log`: invalid type: null*"},
-        Case{"get_log", R"({"lines": true})",
-             "invalid args `lines` for command `get_log`: invalid type: boolean true*"},
-        Case{"get_log", R"({"Lines": 40})",
-             "invalid args `lines` for command `get_log`: command get_log missing required key "
-             "lines"},
-        Case{"get_log", "{}",
-             "invalid args `lines` for command `get_log`: command get_log missing required key "
-             "lines"},
-        Case{"get_log", "[40]",
-             "invalid args `lines` for command `get_log`: command get_log missing required key "
-             "lines"}),
+    ::testing::Values(Case{"get_log", R"({"lines": 40})", ""},
+                      Case{"get_log", R"({"lines": 0})", ""},
+                      Case{"get_log", R"({"lines": 18446744073709551615})", ""},
+                      Case{"get_log", R"({"lines": 40, "extra": true})", ""},
+                      Case{"get_log", R"({"lines": "40"})",
+                           invalid("get_log", "lines", "invalid type: string \"40\"*")},
+                      Case{"get_log", R"({"lines": -1})",
+                           invalid("get_log", "lines", "invalid value: integer -1*")},
+                      Case{"get_log", R"({"lines": 4.5})",
+                           invalid("get_log", "lines", "invalid type: floating point*")},
+                      Case{"get_log", R"({"lines": 1e2})",
+                           invalid("get_log", "lines", "invalid type: floating point*")},
+                      Case{"get_log", R"({"lines": 40.0})",
+                           invalid("get_log", "lines", "invalid type: floating point*")},
+                      Case{"get_log", R"({"lines": 18446744073709551616})",
+                           invalid("get_log", "lines", "invalid type: floating point*")},
+                      Case{"get_log", R"({"lines": null})",
+                           invalid("get_log", "lines", "invalid type: null*")},
+                      Case{"get_log", R"({"lines": true})",
+                           invalid("get_log", "lines", "invalid type: boolean true*")},
+                      Case{"get_log", R"({"Lines": 40})", missing("get_log", "lines")},
+                      Case{"get_log", "{}", missing("get_log", "lines")},
+                      Case{"get_log", "[40]", missing("get_log", "lines")}),
     case_name);
 
 // Strings and optional strings; the first failing argument wins.
@@ -137,35 +134,25 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"send_ipc", R"({"cmd": "add"})", ""},
         Case{"send_ipc", R"({"cmd": "add", "domain": null})", ""},
         Case{"send_ipc", R"({"cmd": "", "domain": ""})", ""},
-        Case{
-            "send_ipc", R"({"domain": "x.org"})",
-            "invalid args `cmd` for command `send_ipc`: command send_ipc missing required key cmd"},
+        Case{"send_ipc", R"({"domain": "x.org"})", missing("send_ipc", "cmd")},
         Case{"send_ipc", R"({"cmd": 5, "domain": 7})",
-             "invalid args `cmd` for command `send_ipc`: invalid type: integer 5, expected a "
-             "string"},
+             invalid("send_ipc", "cmd", "invalid type: integer 5, expected a string")},
         Case{"send_ipc", R"({"cmd": "add", "domain": 7})",
-             "invalid args `domain` for command `send_ipc`: invalid type: integer 7, expected a "
-             "string"},
+             invalid("send_ipc", "domain", "invalid type: integer 7, expected a string")},
         Case{"send_ipc", R"({"cmd": null})",
-             "invalid args `cmd` for command `send_ipc`: invalid type: null, expected a string"},
+             invalid("send_ipc", "cmd", "invalid type: null, expected a string")},
         Case{"remove_domain", R"({"domain": ["a"]})",
-             "invalid args `domain` for command `remove_domain`: invalid type: array, expected a "
-             "string"},
+             invalid("remove_domain", "domain", "invalid type: array, expected a string")},
         Case{"import_blocklist", R"({"path": {}})",
-             "invalid args `path` for command `import_blocklist`: invalid type: object, expected a "
-             "string"}),
+             invalid("import_blocklist", "path", "invalid type: object, expected a string")}),
     case_name);
 
 // Raw bytes instead of an object: commands with arguments fail on the first
 // key, commands without arguments run.
 INSTANTIATE_TEST_SUITE_P(
     Bytes, DispatchTest,
-    ::testing::Values(Case{"send_ipc", nullptr,
-                           "invalid args `cmd` for command `send_ipc`: command send_ipc expected a "
-                           "value for key cmd but the IPC call used a bytes payload"},
-                      Case{"get_log", nullptr,
-                           "invalid args `lines` for command `get_log`: command get_log expected a "
-                           "value for key lines but the IPC call used a bytes payload"},
+    ::testing::Values(Case{"send_ipc", nullptr, bytes_payload("send_ipc", "cmd")},
+                      Case{"get_log", nullptr, bytes_payload("get_log", "lines")},
                       Case{"list_custom", nullptr, ""},
                       Case{"nope", nullptr, "Command nope not found"}),
     case_name);

@@ -254,7 +254,7 @@ TEST(RealResolver, DISABLED_InsideAPrivateNetwork) {
   EXPECT_EQ(get_active_connections(env), expected_connections);
   for (size_t max_parallel : {kMaxParallelLookups, size_t{1}}) {
     SCOPED_TRACE(max_parallel);
-    EXPECT_EQ(check_leaks(paths, env, max_parallel), expected_leaks);
+    EXPECT_EQ(scan_for_leaks(paths, env, max_parallel).leaks, expected_leaks);
   }
   for (int fd : listeners) ::close(fd);
 }

@@ -1,0 +1,104 @@
+#include "answers.hpp"
+
+#include <array>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "json_writer.hpp"
+
+namespace ramparo {
+
+namespace {
+
+template <class Items>
+std::string string_array(const Items& items) {
+  size_t size = 2;
+  for (const auto& item : items) size += item.size() + 3;
+  JsonWriter out;
+  out.reserve(size + size / 16);
+  out.begin_array();
+  for (const auto& item : items) out.string(item);
+  return out.end_array().take();
+}
+
+using Member = std::pair<std::string_view, std::string_view>;
+
+// An array of objects whose members are all strings, in the order
+// `members` gives them.
+template <class Record, class Members>
+std::string string_records(const std::vector<Record>& records, Members members) {
+  JsonWriter out;
+  out.begin_array();
+  for (const Record& r : records) {
+    out.begin_object();
+    for (const auto& [key, value] : members(r)) out.key(key).string(value);
+    out.end_object();
+  }
+  return out.end_array().take();
+}
+
+}  // namespace
+
+std::string to_json(Done) { return "null"; }
+
+std::string to_json(size_t count) { return std::to_string(count); }
+
+std::string to_json(const std::string& text) {
+  std::string out;
+  append_json_string(out, text);
+  return out;
+}
+
+std::string to_json(const std::vector<std::string>& items) { return string_array(items); }
+
+std::string to_json(const std::vector<std::string_view>& items) { return string_array(items); }
+
+std::string to_json(const EntryList& list) { return string_array(list.entries); }
+
+std::string to_json(const ListedFile& file) {
+  struct Writer : EntrySink {
+    JsonWriter out;
+    void expect(uint64_t file_bytes) override {
+      // Reserved address space that is never touched costs no memory.
+      const auto size = static_cast<size_t>(file_bytes);
+      out.reserve(size + size / 4 + 16);
+    }
+    void take(std::string_view entry) override { out.string(entry); }
+  } writer;
+  writer.out.begin_array();
+  if (!file.read(writer)) return "[]";
+  return writer.out.end_array().take();
+}
+
+std::string to_json(const Status& status) {
+  JsonWriter out;
+  out.begin_object();
+  out.key("active").boolean(status.active);
+  out.key("domainCount").number(status.domain_count);
+  out.key("lastUpdated").string(status.last_updated);
+  return out.end_object().take();
+}
+
+std::string to_json(const std::vector<ConnectionRecord>& records) {
+  return string_records(records, [](const ConnectionRecord& r) {
+    return std::array{Member{"process", r.process}, Member{"pid", r.pid},
+                      Member{"destination", r.destination}, Member{"state", r.state}};
+  });
+}
+
+std::string to_json(const std::vector<LeakRecord>& records) {
+  return string_records(records, [](const LeakRecord& r) {
+    return std::array{Member{"process", r.process}, Member{"destination", r.destination},
+                      Member{"matched_domain", r.matched_domain}};
+  });
+}
+
+std::string to_json(const ScreenSize& size) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();  // width first
+  // Whole numbers written in floating-point form: {"width":2880.0,...}.
+  out["width"] = static_cast<double>(size.width);
+  out["height"] = static_cast<double>(size.height);
+  return out.dump();
+}
+
+}  // namespace ramparo

@@ -1,0 +1,32 @@
+// The JSON answer of every command: to_json writes each result type the
+// command families return, in the form the page reads.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "blocklist_files.hpp"
+#include "connection_monitor.hpp"
+#include "context.hpp"
+#include "daemon_link.hpp"
+#include "result.hpp"
+
+namespace ramparo {
+
+std::string to_json(Done);                     // null
+std::string to_json(size_t count);             // a number
+std::string to_json(const std::string& text);  // a string
+std::string to_json(const std::vector<std::string>& items);
+std::string to_json(const std::vector<std::string_view>& items);
+std::string to_json(const EntryList& list);
+// The entries of a list file, written while the file is read block by block;
+// "[]" when it can't be read or is not UTF-8 anywhere.
+std::string to_json(const ListedFile& file);
+std::string to_json(const Status& status);  // {"active","domainCount","lastUpdated"}
+std::string to_json(const std::vector<ConnectionRecord>& records);
+std::string to_json(const std::vector<LeakRecord>& records);
+std::string to_json(const ScreenSize& size);  // {"width":1440.0,"height":900.0}
+
+}  // namespace ramparo
