@@ -44,7 +44,8 @@ PAGE = "ramparo://localhost/index.html"
 
 # The page's value of one call, whichever form the host answers in: a value
 # (older hosts), the JSON text of the value, or for big answers {token, parts}
-# with the text fetched part by part (as the page's invoke does).
+# with the text fetched part by part and parsed, or split for form "lines"
+# (as the page's invoke does).
 CALL = """
   const call = async (command, args) => {
     const handler = window.webkit.messageHandlers.ramparo;
@@ -52,7 +53,8 @@ CALL = """
     if (v && typeof v === "object" && typeof v.token === "string") {
       const parts = [];
       for (let index = 0; index < v.parts; index++) parts.push(await handler.postMessage({part: v.token, index}));
-      v = parts.join("");
+      const text = parts.join("");
+      return v.form === "lines" ? text.split("\\n") : JSON.parse(text);
     }
     return typeof v === "string" ? JSON.parse(v) : v;
   };"""

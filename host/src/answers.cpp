@@ -101,4 +101,24 @@ std::string to_json(const ScreenSize& size) {
   return out.dump();
 }
 
+std::optional<std::string> lines_form(std::string_view json) {
+  if (json.size() < 4 || json.front() != '[' || json.back() != ']') return std::nullopt;
+  // Without a backslash, every quotation mark opens or closes a string.
+  if (json.find('\\') != std::string_view::npos) return std::nullopt;
+  std::string lines;
+  lines.reserve(json.size());
+  size_t at = 1;
+  for (;;) {
+    if (json[at] != '"') return std::nullopt;
+    const size_t close = json.find('"', at + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    lines.append(json.substr(at + 1, close - at - 1));
+    at = close + 1;  // at most the index of the closing bracket
+    if (at == json.size() - 1) return lines;
+    if (json[at] != ',') return std::nullopt;
+    lines.push_back('\n');
+    ++at;
+  }
+}
+
 }  // namespace ramparo

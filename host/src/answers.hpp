@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,5 +29,11 @@ std::string to_json(const Status& status);  // {"active","domainCount","lastUpda
 std::string to_json(const std::vector<ConnectionRecord>& records);
 std::string to_json(const std::vector<LeakRecord>& records);
 std::string to_json(const ScreenSize& size);  // {"width":1440.0,"height":900.0}
+
+// A JSON array of strings none of which needs an escape, written as its
+// strings joined by LF (none holds one, as an LF would be escaped): the form
+// in which the bridge carries a long list, which the page reads by splitting
+// instead of parsing. Nothing for any other JSON text, and for "[]".
+std::optional<std::string> lines_form(std::string_view json);
 
 }  // namespace ramparo

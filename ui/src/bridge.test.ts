@@ -63,6 +63,15 @@ describe("invoke through the host's handler", () => {
   });
 
   it.each([
+    ["two strings", ["a.example", 'b "q" \\ ü'], ['a.exam', 'ple\nb "q" \\ ', "ü"]],
+    ["one empty string", [""], [""]],
+    ["empty strings around others", ["", "a", "", ""], ["\na\n", "\n"]],
+  ])("splits a big answer in lines form: %s", async (_, value, parts) => {
+    host(async (m) => (m.command ? { token: "t", parts: parts.length, form: "lines" } : parts[m.index]));
+    await expect(invoke("list_domains")).resolves.toEqual(value);
+  });
+
+  it.each([
     ["a part the host no longer holds", () => Promise.reject(new Error("answer part unavailable")), "answer part unavailable"],
     ["a part that is not text", () => Promise.resolve(7), "malformed answer from the host"],
   ])("rejects a big answer with %s", async (_, part, error) => {

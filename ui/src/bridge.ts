@@ -30,10 +30,15 @@ export function errorText(error: unknown): string {
 
 // A big answer comes as {token, parts} instead of its text: the page then
 // asks for each part in turn ({part: token, index}) and joins them, so that
-// no single reply holds the host's main loop for long.
+// no single reply holds the host's main loop for long. With form "lines" the
+// joined text is an array of strings written as the strings themselves
+// joined by LF (the host uses it only where no string needs an escape, so
+// none holds an LF): splitting it gives the array that parsing its JSON
+// would, several times faster for a long list.
 interface PartedAnswer {
   token: string;
   parts: number;
+  form?: "lines";
 }
 
 function isPartedAnswer(answer: unknown): answer is PartedAnswer {
@@ -46,8 +51,8 @@ function isPartedAnswer(answer: unknown): answer is PartedAnswer {
   );
 }
 
-async function answerText(handler: ReplyingHandler, answer: unknown): Promise<string> {
-  if (typeof answer === "string") return answer;
+async function answerValue(handler: ReplyingHandler, answer: unknown): Promise<unknown> {
+  if (typeof answer === "string") return JSON.parse(answer);
   if (!isPartedAnswer(answer)) throw "malformed answer from the host";
   const parts: string[] = [];
   for (let index = 0; index < answer.parts; index++) {
@@ -55,7 +60,8 @@ async function answerText(handler: ReplyingHandler, answer: unknown): Promise<st
     if (typeof part !== "string") throw "malformed answer from the host";
     parts.push(part);
   }
-  return parts.join("");
+  const text = parts.join("");
+  return answer.form === "lines" ? text.split("\n") : JSON.parse(text);
 }
 
 const hostTransport: Transport = async (name, args) => {
@@ -69,7 +75,7 @@ const hostTransport: Transport = async (name, args) => {
         ? { command: name, bytes: Array.from(new Uint8Array(args)) }
         : { command: name, args };
     const answer = await handler.postMessage(message);
-    return JSON.parse(await answerText(handler, answer));
+    return await answerValue(handler, answer);
   } catch (error) {
     throw errorText(error);
   }
