@@ -5,7 +5,6 @@
 // output, exit 0. Failure: the error string on standard error, exit 1.
 // Usage errors: exit 2.
 #include <csignal>
-#include <cstdio>
 #include <iostream>
 #include <string>
 

@@ -1,9 +1,6 @@
 #include "commands.hpp"
 
-#include <array>
 #include <cerrno>
-#include <cmath>
-#include <cstdio>
 #include <new>
 #include <stdexcept>
 

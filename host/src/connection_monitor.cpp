@@ -2,7 +2,6 @@
 
 #include <unicode/utf8.h>
 
-#include <array>
 #include <cstdint>
 #include <unordered_set>
 
