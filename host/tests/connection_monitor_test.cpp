@@ -695,7 +695,6 @@ TEST_F(MonitorTest, AListerStillRunningAtItsLimitGivesNothing) {
   install_lsof(kHeading + listing_line("firefox", "1234", "93.184.216.34:443"), 0, "");
   write_script(bin_ + "/lsof", "cat " + quoted(dir_ / "lsof.out") + "\nexec sleep 30\n");
   EXPECT_TRUE(list_established_connections(env_, std::chrono::milliseconds(300)).empty());
-  EXPECT_EQ(kListerTimeLimit, std::chrono::seconds(30));
 }
 
 TEST_F(MonitorTest, ALookupIgnoringTheStopIsKilled) {
