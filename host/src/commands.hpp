@@ -79,6 +79,9 @@ std::optional<CommandOutcome> dispatch_command(const Context& ctx, const Command
 // dispatch_command with the bridge's answer for names outside the table.
 CommandOutcome answer_call(const Context& ctx, const CommandRequest& request);
 
+// The error of a call whose command does not exist: "Command <name> not found".
+std::string unknown_command_error(std::string_view name);
+
 // Shared by the command bodies.
 CommandOutcome json_string_result(std::string_view s);
 
