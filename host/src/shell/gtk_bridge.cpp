@@ -106,8 +106,7 @@ void CommandBridge::receive(JSCValue* message, WebKitScriptMessageReply* reply,
   auto* call = new PendingCall{this, add_ref(jsc_value_get_context(message)),
                                ScriptReplyRef(webkit_script_message_reply_ref(reply)),
                                std::move(*request), std::nullopt};
-  bool at_once =
-      std::find(at_once_.begin(), at_once_.end(), call->request.name) != at_once_.end();
+  bool at_once = std::find(at_once_.begin(), at_once_.end(), call->request.name) != at_once_.end();
   GErrorHolder error;
   if (at_once || !commands_ || !g_thread_pool_push(commands_, call, error.out())) {
     // Quick calls that only ask the window, and any call when there is no
@@ -135,8 +134,8 @@ gboolean CommandBridge::finish_call(gpointer data) {
     reply_value(call->reply.get(),
                 call->bridge->hold(std::move(outcome.value().text), call->context.get()));
   } else if (outcome.ok()) {
-    reply_value(call->reply.get(),
-                GObjectRef<JSCValue>(jsc_value_new_string(call->context.get(), outcome->text.c_str())));
+    reply_value(call->reply.get(), GObjectRef<JSCValue>(jsc_value_new_string(
+                                       call->context.get(), outcome->text.c_str())));
   } else {
     // The reply takes a C string: a NUL in the text (a name or a daemon's
     // error holding one) is shown as U+FFFD rather than ending the text.
@@ -190,8 +189,8 @@ void CommandBridge::answer_part(JSCValue* message, WebKitScriptMessageReply* rep
   size_t i = static_cast<size_t>(index);
   size_t start = i == 0 ? 0 : answer.ends[i - 1];
   GBytesRef bytes(g_bytes_new(answer.text.data() + start, answer.ends[i] - start));
-  reply_value(reply, GObjectRef<JSCValue>(
-                         jsc_value_new_string_from_bytes(jsc_value_get_context(message), bytes.get())));
+  reply_value(reply, GObjectRef<JSCValue>(jsc_value_new_string_from_bytes(
+                         jsc_value_get_context(message), bytes.get())));
   if (!answer.taken[i]) {
     answer.taken[i] = true;
     if (--answer.left == 0) held_.erase(held);
