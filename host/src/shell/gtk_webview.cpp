@@ -2,6 +2,7 @@
 // two message channels, where links may lead, and WebDriver sessions in test
 // builds.
 #include <cstdio>
+#include <string>
 
 #include "gtk_internal.hpp"
 
@@ -34,6 +35,23 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
+
+// The page's message channels, each answered by one of the shell's handlers.
+template <void (PageEvents::*Answer)(JSCValue*, WebKitScriptMessageReply*)>
+gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                    gpointer events) {
+  (static_cast<PageEvents*>(events)->*Answer)(message, reply);
+  return TRUE;
+}
+
+struct Channel {
+  const char* name;
+  GCallback handler;
+};
+const Channel kChannels[] = {
+    {"ramparo", G_CALLBACK(on_message<&PageEvents::on_command>)},
+    {"ramparo_window", G_CALLBACK(on_message<&PageEvents::on_window_action>)},
+};
 
 // The application a WebDriver session reports: the app's name and its
 // version, "major.minor.micro" (missing numbers are 0).
@@ -69,26 +87,14 @@ Result<WebKitWebView*> create_web_view(const WebViewSetup& setup) {
   }
 
   GObjectRef<WebKitUserContentManager> manager(webkit_user_content_manager_new());
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager.get(),
-                                                                              "ramparo", nullptr) ||
-      !webkit_user_content_manager_register_script_message_handler_with_reply(
-          manager.get(), "ramparo_window", nullptr)) {
-    return fail("cannot register the Command bridge");
+  for (const Channel& channel : kChannels) {
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(
+            manager.get(), channel.name, nullptr)) {
+      return fail("cannot register the Command bridge");
+    }
+    std::string signal = std::string("script-message-with-reply-received::") + channel.name;
+    g_signal_connect(manager.get(), signal.c_str(), channel.handler, setup.events);
   }
-  g_signal_connect(manager.get(), "script-message-with-reply-received::ramparo",
-                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message,
-                                  WebKitScriptMessageReply* reply, gpointer d) -> gboolean {
-                     static_cast<PageEvents*>(d)->on_command(message, reply);
-                     return TRUE;
-                   }),
-                   setup.events);
-  g_signal_connect(manager.get(), "script-message-with-reply-received::ramparo_window",
-                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message,
-                                  WebKitScriptMessageReply* reply, gpointer d) -> gboolean {
-                     static_cast<PageEvents*>(d)->on_window_action(message, reply);
-                     return TRUE;
-                   }),
-                   setup.events);
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(
       WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager", manager.get(),
