@@ -172,7 +172,11 @@ std::optional<CommandOutcome> dispatch_command(const Context& ctx, const Command
 
 CommandOutcome answer_call(const Context& ctx, const CommandRequest& request) {
   if (auto outcome = dispatch_command(ctx, request)) return std::move(*outcome);
-  return fail("Command " + request.name + " not found");
+  return fail(unknown_command_error(request.name));
+}
+
+std::string unknown_command_error(std::string_view name) {
+  return "Command " + std::string(name) + " not found";
 }
 
 }  // namespace ramparo

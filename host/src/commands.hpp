@@ -71,4 +71,7 @@ std::optional<CommandOutcome> dispatch_command(const Context& ctx, const Command
 // dispatch_command with the bridge's answer for names outside the table.
 CommandOutcome answer_call(const Context& ctx, const CommandRequest& request);
 
+// The error of a call whose command does not exist: "Command <name> not found".
+std::string unknown_command_error(std::string_view name);
+
 }  // namespace ramparo

@@ -16,7 +16,7 @@ namespace ramparo {
 namespace {
 
 constexpr const char* kProductName = "Ramparo";
-constexpr const char* kVersion = "0.1.0";
+constexpr const char* kVersion = RAMPARO_VERSION;  // the project version, set by CMake
 constexpr const char* kAppId = "com.velucor.ramparo";
 constexpr const char* kPanelLabel = "main";
 constexpr const char* kTrayTitle = "\xF0\x9F\x9B\xA1";  // U+1F6E1 SHIELD, no variation selector

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "gtk_handles.hpp"
+
 namespace ramparo::shell {
 namespace {
 
@@ -93,11 +95,12 @@ class Tray final : public GtkTray {
   TrayItem item_;
   std::string app_id_;
   std::string bus_name_;
-  GdkPixbuf* icon_ = nullptr;
-  GtkWidget* menu_ = nullptr;  // the same entries as a GTK menu, for the system tray
-  GtkStatusIcon* status_icon_ = nullptr;
-  GDBusConnection* bus_ = nullptr;
-  DbusmenuServer* menu_server_ = nullptr;
+  // Released in this order, last first, after the bus names and the object.
+  GObjectRef<GDBusConnection> bus_;
+  GObjectRef<GdkPixbuf> icon_;
+  OwnWidget menu_;  // the same entries as a GTK menu, for the system tray
+  GObjectRef<GtkStatusIcon> status_icon_;
+  GObjectRef<DbusmenuServer> menu_server_;
   guint object_id_ = 0;
   guint own_id_ = 0;
   guint watch_id_ = 0;
@@ -108,12 +111,7 @@ class Tray final : public GtkTray {
 Tray::~Tray() {
   if (watch_id_) g_bus_unwatch_name(watch_id_);
   if (own_id_) g_bus_unown_name(own_id_);
-  if (object_id_) g_dbus_connection_unregister_object(bus_, object_id_);
-  if (menu_server_) g_object_unref(menu_server_);
-  if (status_icon_) g_object_unref(status_icon_);
-  if (menu_) gtk_widget_destroy(menu_);
-  if (icon_) g_object_unref(icon_);
-  if (bus_) g_object_unref(bus_);
+  if (object_id_) g_dbus_connection_unregister_object(bus_.get(), object_id_);
 }
 
 GVariant* Tray::pixmaps() const {
@@ -121,11 +119,12 @@ GVariant* Tray::pixmaps() const {
   g_variant_builder_init(&list, G_VARIANT_TYPE("a(iiay)"));
   if (!icon_) return g_variant_builder_end(&list);
   for (int size : kPixmapSizes) {
-    GdkPixbuf* scaled = gdk_pixbuf_scale_simple(icon_, size, size, GDK_INTERP_HYPER);
+    GObjectRef<GdkPixbuf> scaled(
+        gdk_pixbuf_scale_simple(icon_.get(), size, size, GDK_INTERP_HYPER));
     if (!scaled) continue;
     // ARGB32 in network byte order, straight (not premultiplied) alpha.
-    const guchar* pixels = gdk_pixbuf_read_pixels(scaled);
-    int stride = gdk_pixbuf_get_rowstride(scaled);
+    const guchar* pixels = gdk_pixbuf_read_pixels(scaled.get());
+    int stride = gdk_pixbuf_get_rowstride(scaled.get());
     std::vector<guchar> argb(static_cast<size_t>(size) * size * 4);
     for (int y = 0; y < size; ++y) {
       for (int x = 0; x < size; ++x) {
@@ -137,7 +136,6 @@ GVariant* Tray::pixmaps() const {
         q[3] = p[2];
       }
     }
-    g_object_unref(scaled);
     GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
     g_variant_builder_add(&list, "(ii@ay)", size, size, bytes);
   }
@@ -189,19 +187,16 @@ GVariant* Tray::on_get_property(GDBusConnection*, const char*, const char*, cons
 void Tray::register_with_watcher() {
   if (!name_owned_ || !watcher_present_) return;
   g_dbus_connection_call(
-      bus_, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+      bus_.get(), kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
       g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer data) {
-        GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-        if (reply) {
-          g_variant_unref(reply);
-          return;
-        }
+        GErrorHolder error;
+        GVariantRef reply(
+            g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
+        if (reply) return;
         // A watcher that refuses the item leaves it to the system tray.
         g_warning("the StatusNotifierWatcher refused the menu-bar item: %s",
-                  error ? error->message : "no reason given");
-        if (error) g_error_free(error);
+                  error.message("no reason given").c_str());
         static_cast<Tray*>(data)->show_status_icon(true);
       },
       this);
@@ -231,26 +226,26 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 void Tray::show_status_icon(bool visible) {
   if (!visible) {
-    if (status_icon_) gtk_status_icon_set_visible(status_icon_, FALSE);
+    if (status_icon_) gtk_status_icon_set_visible(status_icon_.get(), FALSE);
     return;
   }
   if (!status_icon_) {
-    status_icon_ = icon_ ? gtk_status_icon_new_from_pixbuf(icon_)
-                         : gtk_status_icon_new_from_icon_name("security-high");
-    gtk_status_icon_set_title(status_icon_, item_.title.c_str());
-    gtk_status_icon_set_tooltip_text(status_icon_, item_.title.c_str());
+    status_icon_.reset(icon_ ? gtk_status_icon_new_from_pixbuf(icon_.get())
+                             : gtk_status_icon_new_from_icon_name("security-high"));
+    gtk_status_icon_set_title(status_icon_.get(), item_.title.c_str());
+    gtk_status_icon_set_tooltip_text(status_icon_.get(), item_.title.c_str());
     g_signal_connect(
-        status_icon_, "activate",
+        status_icon_.get(), "activate",
         G_CALLBACK(+[](GtkStatusIcon*, gpointer d) { static_cast<Tray*>(d)->click(); }), this);
-    g_signal_connect(status_icon_, "popup-menu",
+    g_signal_connect(status_icon_.get(), "popup-menu",
                      G_CALLBACK(+[](GtkStatusIcon* icon, guint button, guint time, gpointer d) {
                        auto* self = static_cast<Tray*>(d);
-                       gtk_menu_popup(GTK_MENU(self->menu_), nullptr, nullptr,
+                       gtk_menu_popup(GTK_MENU(self->menu_.get()), nullptr, nullptr,
                                       gtk_status_icon_position_menu, icon, button, time);
                      }),
                      this);
     // A middle click toggles, as on StatusNotifier hosts.
-    g_signal_connect(status_icon_, "button-release-event",
+    g_signal_connect(status_icon_.get(), "button-release-event",
                      G_CALLBACK(+[](GtkStatusIcon*, GdkEventButton* event, gpointer d) -> gboolean {
                        if (event->button != 2) return FALSE;
                        static_cast<Tray*>(d)->click();
@@ -258,17 +253,16 @@ void Tray::show_status_icon(bool visible) {
                      }),
                      this);
   }
-  gtk_status_icon_set_visible(status_icon_, TRUE);
+  gtk_status_icon_set_visible(status_icon_.get(), TRUE);
 }
 
 G_GNUC_END_IGNORE_DEPRECATIONS
 
-void Tray::popup_menu() { gtk_menu_popup_at_pointer(GTK_MENU(menu_), nullptr); }
+void Tray::popup_menu() { gtk_menu_popup_at_pointer(GTK_MENU(menu_.get()), nullptr); }
 
 void Tray::build_menus() {
-  menu_ = gtk_menu_new();
-  g_object_ref_sink(menu_);
-  DbusmenuMenuitem* root = dbusmenu_menuitem_new();
+  menu_ = sink_widget(gtk_menu_new());
+  GObjectRef<DbusmenuMenuitem> root(dbusmenu_menuitem_new());
   for (const MenuEntry& entry : item_.entries) {
     GtkWidget* menu_item = gtk_menu_item_new_with_label(entry.label.c_str());
     g_object_set_data_full(G_OBJECT(menu_item), "ramparo-id", g_strdup(entry.id.c_str()), g_free);
@@ -279,13 +273,15 @@ void Tray::build_menus() {
                        if (self->item_.on_menu && id) self->item_.on_menu(id);
                      }),
                      this);
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu_), menu_item);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu_.get()), menu_item);
     gtk_widget_show(menu_item);
 
-    DbusmenuMenuitem* exported = dbusmenu_menuitem_new();
-    dbusmenu_menuitem_property_set(exported, DBUSMENU_MENUITEM_PROP_LABEL, entry.label.c_str());
-    g_object_set_data_full(G_OBJECT(exported), "ramparo-id", g_strdup(entry.id.c_str()), g_free);
-    g_signal_connect(exported, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
+    GObjectRef<DbusmenuMenuitem> exported(dbusmenu_menuitem_new());
+    dbusmenu_menuitem_property_set(exported.get(), DBUSMENU_MENUITEM_PROP_LABEL,
+                                   entry.label.c_str());
+    g_object_set_data_full(G_OBJECT(exported.get()), "ramparo-id", g_strdup(entry.id.c_str()),
+                           g_free);
+    g_signal_connect(exported.get(), DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
                      G_CALLBACK(+[](DbusmenuMenuitem* mi, guint, gpointer d) {
                        auto* self = static_cast<Tray*>(d);
                        auto* id =
@@ -293,51 +289,44 @@ void Tray::build_menus() {
                        if (self->item_.on_menu && id) self->item_.on_menu(id);
                      }),
                      this);
-    dbusmenu_menuitem_child_append(root, exported);
-    g_object_unref(exported);
+    dbusmenu_menuitem_child_append(root.get(), exported.get());
   }
-  menu_server_ = dbusmenu_server_new(kMenuPath);
-  dbusmenu_server_set_root(menu_server_, root);
-  g_object_unref(root);
+  menu_server_.reset(dbusmenu_server_new(kMenuPath));
+  dbusmenu_server_set_root(menu_server_.get(), root.get());
 }
 
 Result<Done> Tray::start() {
   if (!item_.icon_rgba.empty() && item_.icon_size > 0 &&
       item_.icon_rgba.size() == static_cast<size_t>(item_.icon_size) * item_.icon_size * 4) {
-    GdkPixbuf* view = gdk_pixbuf_new_from_data(
+    GObjectRef<GdkPixbuf> view(gdk_pixbuf_new_from_data(
         const_cast<guchar*>(item_.icon_rgba.data()), GDK_COLORSPACE_RGB, TRUE, 8, item_.icon_size,
-        item_.icon_size, item_.icon_size * 4, nullptr, nullptr);
-    icon_ = gdk_pixbuf_copy(view);
-    g_object_unref(view);
+        item_.icon_size, item_.icon_size * 4, nullptr, nullptr));
+    icon_.reset(gdk_pixbuf_copy(view.get()));
   }
   build_menus();
 
-  GError* error = nullptr;
-  bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  GErrorHolder error;
+  bus_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
   if (!bus_) {
     // Without a session bus only the system tray can show the item.
-    g_warning("no session bus for the menu-bar item: %s", error ? error->message : "unknown error");
-    if (error) g_error_free(error);
+    g_warning("no session bus for the menu-bar item: %s", error.message("unknown error").c_str());
     show_status_icon(true);
     return Done{};
   }
-  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kItemXml, nullptr);
+  using NodeInfoRef = Owned<GDBusNodeInfo, g_dbus_node_info_unref>;
+  NodeInfoRef node(g_dbus_node_info_new_for_xml(kItemXml, nullptr));
   static const GDBusInterfaceVTable vtable = {on_method, on_get_property, nullptr, {}};
-  object_id_ = g_dbus_connection_register_object(bus_, kItemPath, node->interfaces[0], &vtable,
-                                                 this, nullptr, &error);
-  g_dbus_node_info_unref(node);
-  if (!object_id_) {
-    std::string why = error ? error->message : "unknown error";
-    if (error) g_error_free(error);
-    return fail("cannot export the menu-bar item: " + why);
-  }
+  object_id_ = g_dbus_connection_register_object(bus_.get(), kItemPath, node->interfaces[0],
+                                                 &vtable, this, nullptr, error.out());
+  if (!object_id_)
+    return fail("cannot export the menu-bar item: " + error.message("unknown error"));
   static int instance = 0;
   bus_name_ =
       "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(++instance);
-  own_id_ = g_bus_own_name_on_connection(bus_, bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
+  own_id_ = g_bus_own_name_on_connection(bus_.get(), bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
                                          on_name_acquired, nullptr, this, nullptr);
   watch_id_ =
-      g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      g_bus_watch_name_on_connection(bus_.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                      on_watcher_appeared, on_watcher_vanished, this, nullptr);
   return Done{};
 }

@@ -1,6 +1,6 @@
 // What the host needs of a desktop window shell: one window with a web view
 // showing content served from memory, the Command bridge, a menu-bar item and
-// the event loop. One implementation per platform (gtk.cpp today); nothing
+// the event loop. One implementation per platform (gtk_*.cpp today); nothing
 // outside this folder includes a toolkit.
 #pragma once
 

@@ -1,0 +1,214 @@
+// The Command bridge: the page's command calls, run on a worker thread and
+// answered back on the main loop, with big answers handed over in parts.
+#include <sys/random.h>
+
+#include <algorithm>
+
+#include "answers.hpp"
+#include "gtk_internal.hpp"
+
+namespace ramparo::shell {
+namespace {
+
+// Replies of more than this many bytes of JSON text are sent in parts of
+// about this size: WebKit copies a reply's string on the main thread, and one
+// of tens of megabytes held the main loop (and with it the menu-bar item) for
+// seconds. The main loop's longest wait grows with the part (measured at 1M
+// entries on a busy machine: 256 KiB about 20-55 ms, 1 MiB about 100 ms,
+// 4 MiB about 180 ms), while the whole answer took no longer with smaller parts.
+constexpr size_t kAnswerPartBytes = size_t{256} << 10;
+// A held answer not taken within this time is dropped when the next one is
+// held; so are the oldest beyond kMaxHeldAnswers.
+constexpr gint64 kHeldAnswerLifeUs = 60 * G_USEC_PER_SEC;
+constexpr size_t kMaxHeldAnswers = 8;
+
+// 128 random bits as hex: the page learns the token only from the call's
+// reply, so no other caller can ask for the answer's parts.
+std::string answer_token() {
+  guint8 bytes[16];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  static const char* digits = "0123456789abcdef";
+  std::string token;
+  for (guint8 b : bytes) {
+    token += digits[b >> 4];
+    token += digits[b & 15];
+  }
+  return token;
+}
+
+// Where each part of text ends: about kAnswerPartBytes apart, never inside a
+// UTF-8 sequence, so that every part is valid text on its own.
+std::vector<size_t> part_ends(const std::string& text) {
+  std::vector<size_t> ends;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = std::min(start + kAnswerPartBytes, text.size());
+    while (end < text.size() && end > start + 1 &&
+           (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+      --end;
+    }
+    ends.push_back(end);
+    start = end;
+  }
+  return ends;
+}
+
+using ScriptReplyRef = Owned<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
+
+}  // namespace
+
+// One command call on its way from the page through the worker and back.
+struct CommandBridge::PendingCall {
+  CommandBridge* bridge;
+  GObjectRef<JSCContext> context;
+  ScriptReplyRef reply;
+  CommandRequest request;
+  std::optional<CommandOutcome> outcome;
+  // The answer is a list in lines form (see lines_form), to be held.
+  bool lines = false;
+};
+
+void CommandBridge::stop() {
+  if (commands_) g_thread_pool_free(commands_, TRUE, FALSE);
+  commands_ = nullptr;
+}
+
+void CommandBridge::set_handler(CommandHandler handler, std::vector<std::string> at_once) {
+  handler_ = std::move(handler);
+  at_once_ = std::move(at_once);
+}
+
+void CommandBridge::start() { commands_ = g_thread_pool_new(run_call, this, 1, TRUE, nullptr); }
+
+// A call is decoded here, run on the worker thread (reading a large
+// blocklist and writing its JSON takes long enough to stall the menu-bar
+// item and the window), and answered back on the main loop. The answer is
+// the value's JSON text as one string, which the page parses: the engine
+// carries one string between its processes many times faster than the
+// object graph of a large answer, which took seconds to serialise.
+void CommandBridge::receive(JSCValue* message, WebKitScriptMessageReply* reply,
+                            bool from_own_page) {
+  if (!from_own_page) {
+    webkit_script_message_reply_return_error_message(
+        reply, "Command bridge refused: the call did not come from the panel's page");
+    return;
+  }
+  if (jsc_value_is_object(message) && jsc_value_object_has_property(message, "part")) {
+    answer_part(message, reply);
+    return;
+  }
+  auto request = decode_call(message);
+  if (!request) {
+    webkit_script_message_reply_return_error_message(reply, "malformed command call");
+    return;
+  }
+  auto* call = new PendingCall{this, add_ref(jsc_value_get_context(message)),
+                               ScriptReplyRef(webkit_script_message_reply_ref(reply)),
+                               std::move(*request), std::nullopt};
+  bool at_once = std::find(at_once_.begin(), at_once_.end(), call->request.name) != at_once_.end();
+  GErrorHolder error;
+  if (at_once || !commands_ || !g_thread_pool_push(commands_, call, error.out())) {
+    // Quick calls that only ask the window, and any call when there is no
+    // worker, run here.
+    run_call(call, this);
+  }
+}
+
+void CommandBridge::run_call(gpointer data, gpointer bridge) {
+  auto* call = static_cast<PendingCall*>(data);
+  auto* self = static_cast<CommandBridge*>(bridge);
+  call->outcome = self->handler_ ? self->handler_(call->request)
+                                 : CommandOutcome(fail(unknown_command_error(call->request.name)));
+  // A big list goes in lines form, written here on the worker: the page
+  // splits it instead of parsing JSON (bench/bridge.py measures the load).
+  CommandOutcome& outcome = *call->outcome;
+  if (outcome.ok() && outcome->text.size() > kAnswerPartBytes) {
+    if (auto lines = lines_form(outcome->text)) {
+      outcome.value().text = std::move(*lines);
+      call->lines = true;
+    }
+  }
+  if (on_main_thread()) {
+    finish_call(call);
+  } else {
+    g_idle_add_full(G_PRIORITY_DEFAULT, finish_call, call, nullptr);
+  }
+}
+
+gboolean CommandBridge::finish_call(gpointer data) {
+  std::unique_ptr<PendingCall> call(static_cast<PendingCall*>(data));
+  CommandOutcome& outcome = *call->outcome;
+  if (outcome.ok() && (call->lines || outcome->text.size() > kAnswerPartBytes)) {
+    reply_value(call->reply.get(), call->bridge->hold(std::move(outcome.value().text), call->lines,
+                                                      call->context.get()));
+  } else if (outcome.ok()) {
+    reply_value(call->reply.get(), GObjectRef<JSCValue>(jsc_value_new_string(
+                                       call->context.get(), outcome->text.c_str())));
+  } else {
+    // The reply takes a C string: a NUL in the text (a name or a daemon's
+    // error holding one) is shown as U+FFFD rather than ending the text.
+    std::string error = outcome.error();
+    for (size_t at = error.find('\0'); at != std::string::npos; at = error.find('\0', at)) {
+      error.replace(at, 1, "\uFFFD");
+    }
+    webkit_script_message_reply_return_error_message(call->reply.get(), error.c_str());
+  }
+  return G_SOURCE_REMOVE;
+}
+
+// A big answer: the reply says how to fetch it, {"token", "parts"}, with
+// "form":"lines" for a list in lines form; the page asks for each part with
+// {part: token, index} (answer_part) and joins them before parsing (or
+// splitting).
+GObjectRef<JSCValue> CommandBridge::hold(std::string text, bool lines, JSCContext* context) {
+  gint64 now = g_get_monotonic_time();
+  for (auto it = held_.begin(); it != held_.end();) {
+    it = now - it->second.since > kHeldAnswerLifeUs ? held_.erase(it) : std::next(it);
+  }
+  while (held_.size() >= kMaxHeldAnswers) {
+    auto oldest = std::min_element(held_.begin(), held_.end(), [](const auto& a, const auto& b) {
+      return a.second.since < b.second.since;
+    });
+    held_.erase(oldest);
+  }
+  std::string token = answer_token();
+  HeldAnswer answer{std::move(text), {}, {}, 0, now};
+  answer.ends = part_ends(answer.text);
+  answer.taken.assign(answer.ends.size(), false);
+  answer.left = answer.ends.size();
+  std::string descriptor = "{\"token\":\"" + token +
+                           "\",\"parts\":" + std::to_string(answer.ends.size()) +
+                           (lines ? ",\"form\":\"lines\"}" : "}");
+  held_.emplace(token, std::move(answer));
+  return GObjectRef<JSCValue>(jsc_value_new_from_json(context, descriptor.c_str()));
+}
+
+// One part of a held answer, on the main thread at once: a copy of about
+// kAnswerPartBytes. The answer is dropped once its last part is taken.
+void CommandBridge::answer_part(JSCValue* message, WebKitScriptMessageReply* reply) {
+  std::string token = string_property(message, "part");
+  double index = number_property(message, "index").value_or(-1);
+  auto held = held_.find(token);
+  if (held == held_.end() || !(index >= 0) ||
+      index >= static_cast<double>(held->second.ends.size()) ||
+      index != static_cast<double>(static_cast<size_t>(index))) {
+    webkit_script_message_reply_return_error_message(reply, "answer part unavailable");
+    return;
+  }
+  HeldAnswer& answer = held->second;
+  size_t i = static_cast<size_t>(index);
+  size_t start = i == 0 ? 0 : answer.ends[i - 1];
+  GBytesRef bytes(g_bytes_new(answer.text.data() + start, answer.ends[i] - start));
+  reply_value(reply, GObjectRef<JSCValue>(jsc_value_new_string_from_bytes(
+                         jsc_value_get_context(message), bytes.get())));
+  if (!answer.taken[i]) {
+    answer.taken[i] = true;
+    if (--answer.left == 0) held_.erase(held);
+  }
+}
+
+}  // namespace ramparo::shell

@@ -1,0 +1,191 @@
+// What the GTK shell's sources share; included by them only. The shell
+// (gtk_app.cpp) is put together from the panel window (gtk_window.cpp), the
+// web view (gtk_webview.cpp) serving the page under its own origin
+// (gtk_scheme.cpp), the Command bridge (gtk_bridge.cpp), which reads the
+// page's messages (gtk_message.cpp), and the menu-bar item (gtk_tray.cpp).
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gtk_handles.hpp"
+#include "shell.hpp"
+
+namespace ramparo::shell {
+
+// ---------------------------------------------------------------------------
+// The main thread (gtk_app.cpp). It owns every GTK object; command calls run
+// on a worker thread, and what they ask of the window is done here.
+
+bool on_main_thread();
+
+// Runs `job` on the main thread and returns once it has run: at once on the
+// main thread, otherwise through the main loop while the caller waits. Once
+// the shell has gone away (the loop may have ended) a waiting caller never
+// returns: the process is ending.
+void run_on_main(const std::function<void()>& job);
+
+// Runs fn on the main thread and returns its value.
+template <typename Fn>
+auto on_main(Fn fn) -> decltype(fn()) {
+  if (on_main_thread()) return fn();
+  std::optional<decltype(fn())> value;
+  run_on_main([&] { value = fn(); });
+  return *value;
+}
+
+// ---------------------------------------------------------------------------
+// The page's origin (gtk_scheme.cpp): the page is served from memory under
+// ramparo://localhost.
+
+inline constexpr const char* kScheme = "ramparo";
+inline constexpr const char* kOrigin = "ramparo://localhost";
+
+// Whether `uri` is a page of the panel's own origin.
+bool is_own_page(const char* uri);
+
+// Serves `content` (which outlives `context`) under the page's origin.
+void register_content_scheme(WebKitWebContext* context, const Content* content);
+
+// ---------------------------------------------------------------------------
+// The page's messages and their replies (gtk_message.cpp).
+
+// The string property `name` of a message from the page; empty when the
+// message is not an object or the property is not a string.
+std::string string_property(JSCValue* message, const char* name);
+
+// The number property `name`; nothing when it is not a number.
+std::optional<double> number_property(JSCValue* message, const char* name);
+
+// Turns the page's message {command, args} (or {command, bytes}) into a
+// CommandRequest; nothing when it is not one.
+std::optional<CommandRequest> decode_call(JSCValue* message);
+
+// Answers a message with `value`.
+void reply_value(WebKitScriptMessageReply* reply, GObjectRef<JSCValue> value);
+
+// ---------------------------------------------------------------------------
+// The panel window (gtk_window.cpp).
+
+class GtkPanelWindow final : public Window {
+ public:
+  // The top-level window as `config` has it, with the app's icon.
+  static std::unique_ptr<GtkPanelWindow> create(const WindowConfig& config, const AppIdentity& app,
+                                                const WindowPermissions& permissions);
+  ~GtkPanelWindow() override;
+
+  // Puts the web view in the window: at once when the window starts
+  // visible, otherwise in an offscreen window until the first show.
+  void take_view(GtkWidget* view, const WindowConfig& config);
+
+  std::optional<bool> is_visible() override;
+  bool show() override;
+  bool hide() override;
+  bool focus() override;
+  std::optional<ScreenSize> monitor_size() override;
+
+  // Answers the page's window action {action}, which the permissions allow
+  // only from the panel's own page.
+  void answer_action(JSCValue* message, WebKitScriptMessageReply* reply, bool from_own_page);
+
+  // Nothing once the window is destroyed.
+  GtkWidget* widget() const { return window_; }
+  WebKitWebView* view() const { return view_ ? WEBKIT_WEB_VIEW(view_) : nullptr; }
+
+ private:
+  GtkPanelWindow(GtkWidget* window, const WindowPermissions& permissions)
+      : window_(window), permissions_(permissions) {}
+  std::optional<ScreenSize> monitor_size_now();
+  void start_drag();
+
+  GtkWidget* window_;  // owned by GTK until destroyed
+  WindowPermissions permissions_;
+  GObjectRef<GdkPixbuf> icon_;
+  Toplevel staging_;
+  GtkWidget* view_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// The web view (gtk_webview.cpp).
+
+// What happens in the web view that the shell answers.
+class PageEvents {
+ public:
+  // The page's messages on its two channels, "ramparo" and "ramparo_window".
+  virtual void on_command(JSCValue* message, WebKitScriptMessageReply* reply) = 0;
+  virtual void on_window_action(JSCValue* message, WebKitScriptMessageReply* reply) = 0;
+  // The view a WebDriver session drives; nothing once it is gone.
+  virtual WebKitWebView* automated_view() = 0;
+  // The page closed itself (window.close(), test builds).
+  virtual void on_close() = 0;
+
+ protected:
+  ~PageEvents() = default;
+};
+
+struct WebViewSetup {
+  const AppIdentity* app;  // outlives the view, as do content and events
+  const Content* content;
+  PageEvents* events;
+  bool automation = false;
+  bool transparent = false;
+};
+
+// The web view for the page, in an ephemeral context (the panel keeps nothing
+// of its own on disk): floating, for the window to take.
+Result<WebKitWebView*> create_web_view(const WebViewSetup& setup);
+
+// ---------------------------------------------------------------------------
+// The Command bridge (gtk_bridge.cpp).
+
+class CommandBridge {
+ public:
+  CommandBridge() = default;
+  CommandBridge(const CommandBridge&) = delete;
+  CommandBridge& operator=(const CommandBridge&) = delete;
+  ~CommandBridge() { stop(); }
+
+  void set_handler(CommandHandler handler, std::vector<std::string> at_once);
+  // Starts the worker thread.
+  void start();
+  // Ends the worker thread: calls not yet started are dropped; the one
+  // running, if any, may be waiting for the ended main loop, so it is not
+  // waited for.
+  void stop();
+  // Answers the page's message on the command channel.
+  void receive(JSCValue* message, WebKitScriptMessageReply* reply, bool from_own_page);
+
+ private:
+  struct PendingCall;
+  // Answers too big for one reply, kept by token until the page has taken
+  // all their parts (see finish_call).
+  struct HeldAnswer {
+    std::string text;
+    std::vector<size_t> ends;  // where each part ends in text
+    std::vector<bool> taken;
+    size_t left = 0;  // parts not yet taken
+    gint64 since = 0;
+  };
+
+  static void run_call(gpointer call, gpointer bridge);
+  static gboolean finish_call(gpointer call);
+  // The reply's value for a big answer: how to fetch its parts.
+  GObjectRef<JSCValue> hold(std::string text, bool lines, JSCContext* context);
+  void answer_part(JSCValue* message, WebKitScriptMessageReply* reply);
+
+  CommandHandler handler_;
+  std::vector<std::string> at_once_;
+  // The worker thread that runs command calls, one at a time in call order.
+  GThreadPool* commands_ = nullptr;
+  std::map<std::string, HeldAnswer> held_;
+};
+
+}  // namespace ramparo::shell

@@ -1,0 +1,117 @@
+// The web view showing the panel's page: its context and content, the page's
+// two message channels, where links may lead, and WebDriver sessions in test
+// builds.
+#include <cstdio>
+#include <string>
+
+#include "gtk_internal.hpp"
+
+namespace ramparo::shell {
+namespace {
+
+bool is_web_link(const char* uri) {
+  return uri && (g_str_has_prefix(uri, "https://") || g_str_has_prefix(uri, "http://"));
+}
+
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;  // the engine's default
+  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(navigation);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(request);
+  // The panel's own content may load in place; a web link the user follows
+  // opens in the default browser; everything else is refused.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_page(uri)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  if (is_web_link(uri) && webkit_navigation_action_is_user_gesture(action)) {
+    GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    gtk_show_uri_on_window(GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr, uri,
+                           GDK_CURRENT_TIME, nullptr);
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// The page's message channels, each answered by one of the shell's handlers.
+template <void (PageEvents::*Answer)(JSCValue*, WebKitScriptMessageReply*)>
+gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                    gpointer events) {
+  (static_cast<PageEvents*>(events)->*Answer)(message, reply);
+  return TRUE;
+}
+
+struct Channel {
+  const char* name;
+  GCallback handler;
+};
+const Channel kChannels[] = {
+    {"ramparo", G_CALLBACK(on_message<&PageEvents::on_command>)},
+    {"ramparo_window", G_CALLBACK(on_message<&PageEvents::on_window_action>)},
+};
+
+// The application a WebDriver session reports: the app's name and its
+// version, "major.minor.micro" (missing numbers are 0).
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  const auto* setup = static_cast<const WebViewSetup*>(data);
+  using ApplicationInfoRef = Owned<WebKitApplicationInfo, webkit_application_info_unref>;
+  ApplicationInfoRef info(webkit_application_info_new());
+  webkit_application_info_set_name(info.get(), setup->app->name.c_str());
+  unsigned major = 0, minor = 0, micro = 0;
+  std::sscanf(setup->app->version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+  webkit_application_info_set_version(info.get(), major, minor, micro);
+  webkit_automation_session_set_application_info(session, info.get());
+  g_signal_connect(session, "create-web-view",
+                   G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) {
+                     return static_cast<PageEvents*>(d)->automated_view();
+                   }),
+                   setup->events);
+}
+
+}  // namespace
+
+Result<WebKitWebView*> create_web_view(const WebViewSetup& setup) {
+  GObjectRef<WebKitWebContext> context(webkit_web_context_new_ephemeral());
+  register_content_scheme(context.get(), setup.content);
+  if (setup.automation) {
+    webkit_web_context_set_automation_allowed(context.get(), TRUE);
+    // The setup is copied for the context's lifetime.
+    g_signal_connect_data(
+        context.get(), "automation-started", G_CALLBACK(on_automation_started),
+        new WebViewSetup(setup),
+        +[](gpointer data, GClosure*) { delete static_cast<WebViewSetup*>(data); },
+        GConnectFlags{});
+  }
+
+  GObjectRef<WebKitUserContentManager> manager(webkit_user_content_manager_new());
+  for (const Channel& channel : kChannels) {
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(
+            manager.get(), channel.name, nullptr)) {
+      return fail("cannot register the Command bridge");
+    }
+    std::string signal = std::string("script-message-with-reply-received::") + channel.name;
+    g_signal_connect(manager.get(), signal.c_str(), channel.handler, setup.events);
+  }
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager", manager.get(),
+      "is-controlled-by-automation", setup.automation ? TRUE : FALSE, nullptr));
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  if (setup.automation) {
+    // Test builds show the page's console on standard output.
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer d) {
+                       static_cast<PageEvents*>(d)->on_close();
+                     }),
+                     setup.events);
+  }
+  GdkRGBA clear = {0, 0, 0, 0};
+  if (setup.transparent) webkit_web_view_set_background_color(view, &clear);
+  return view;
+}
+
+}  // namespace ramparo::shell

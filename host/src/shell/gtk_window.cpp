@@ -1,0 +1,150 @@
+// The panel window: a GTK top-level window holding the web view, shown and
+// hidden from any thread, and the window actions the page may ask for.
+#include "gtk_internal.hpp"
+
+namespace ramparo::shell {
+
+std::unique_ptr<GtkPanelWindow> GtkPanelWindow::create(const WindowConfig& config,
+                                                       const AppIdentity& app,
+                                                       const WindowPermissions& permissions) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (!window) return nullptr;
+  std::unique_ptr<GtkPanelWindow> panel(new GtkPanelWindow(window, permissions));
+  gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
+  gtk_widget_set_size_request(window, config.width, config.height);
+  gtk_window_set_decorated(GTK_WINDOW(window), config.decorations);
+  gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
+  gtk_window_set_keep_above(GTK_WINDOW(window), config.always_on_top);
+  if (!app.icon_rgba.empty()) {
+    // A view of the caller's pixels, copied into a pixbuf of its own.
+    GObjectRef<GdkPixbuf> pixels(gdk_pixbuf_new_from_data(
+        const_cast<guchar*>(app.icon_rgba.data()), GDK_COLORSPACE_RGB, TRUE, 8, app.icon_size,
+        app.icon_size, app.icon_size * 4, nullptr, nullptr));
+    panel->icon_.reset(gdk_pixbuf_copy(pixels.get()));
+    gtk_window_set_icon(GTK_WINDOW(window), panel->icon_.get());
+  }
+  if (config.transparent) {
+    // The RGBA visual must be set before the window is realized.
+    GdkScreen* screen = gtk_widget_get_screen(window);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen))
+      gtk_widget_set_visual(window, visual);
+    gtk_widget_set_app_paintable(window, TRUE);
+  }
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
+                     auto* self = static_cast<GtkPanelWindow*>(d);
+                     self->window_ = nullptr;
+                     self->view_ = nullptr;
+                   }),
+                   panel.get());
+  return panel;
+}
+
+GtkPanelWindow::~GtkPanelWindow() = default;
+
+void GtkPanelWindow::take_view(GtkWidget* view, const WindowConfig& config) {
+  view_ = view;
+  // A window hidden since start gets its first frame only when shown, and
+  // the engine then sets up its renderer for it (0.7 s to 2 s): the view
+  // waits in an offscreen window instead, where the engine sees it as
+  // visible and keeps its frames and renderer current, and moves into the
+  // panel window on the first show.
+  if (config.visible) {
+    gtk_container_add(GTK_CONTAINER(window_), view);
+  } else {
+    staging_.reset(gtk_offscreen_window_new());
+    gtk_widget_set_size_request(staging_.get(), config.width, config.height);
+    gtk_container_add(GTK_CONTAINER(staging_.get()), view);
+    gtk_widget_show_all(staging_.get());
+  }
+}
+
+std::optional<bool> GtkPanelWindow::is_visible() {
+  return on_main([this]() -> std::optional<bool> {
+    if (!window_) return std::nullopt;
+    return gtk_widget_get_visible(window_) != FALSE;
+  });
+}
+
+bool GtkPanelWindow::show() {
+  return on_main([this] {
+    if (!window_) return false;
+    if (staging_) {
+      // Kept alive between leaving the offscreen window and joining this one.
+      GObjectRef<GtkWidget> view = add_ref(view_);
+      gtk_container_remove(GTK_CONTAINER(staging_.get()), view_);
+      gtk_container_add(GTK_CONTAINER(window_), view_);
+      view.reset();
+      staging_.reset();
+    }
+    gtk_widget_show(window_);
+    return true;
+  });
+}
+
+bool GtkPanelWindow::hide() {
+  return on_main([this] {
+    if (!window_) return false;
+    gtk_widget_hide(window_);
+    return true;
+  });
+}
+
+bool GtkPanelWindow::focus() {
+  return on_main([this] {
+    if (!window_) return false;
+    gtk_window_present(GTK_WINDOW(window_));
+    return true;
+  });
+}
+
+std::optional<ScreenSize> GtkPanelWindow::monitor_size() {
+  return on_main([this] { return monitor_size_now(); });
+}
+
+std::optional<ScreenSize> GtkPanelWindow::monitor_size_now() {
+  if (!window_) return std::nullopt;
+  GdkWindow* gdk_window = gtk_widget_get_window(window_);
+  if (!gdk_window) return std::nullopt;
+  GdkMonitor* monitor =
+      gdk_display_get_monitor_at_window(gtk_widget_get_display(window_), gdk_window);
+  if (!monitor) return std::nullopt;
+  GdkRectangle geometry;
+  gdk_monitor_get_geometry(monitor, &geometry);
+  int scale = gdk_monitor_get_scale_factor(monitor);
+  return ScreenSize{static_cast<double>(geometry.width) * scale,
+                    static_cast<double>(geometry.height) * scale};
+}
+
+void GtkPanelWindow::start_drag() {
+  if (!window_) return;
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return;
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, GDK_CURRENT_TIME);
+}
+
+void GtkPanelWindow::answer_action(JSCValue* message, WebKitScriptMessageReply* reply,
+                                   bool from_own_page) {
+  std::string action = string_property(message, "action");
+  bool allowed = from_own_page && window_ &&
+                 ((action == "start_dragging" && permissions_.start_dragging) ||
+                  (action == "toggle_maximize" && permissions_.toggle_maximize));
+  if (!allowed) {
+    std::string error = "window." + action + " not allowed by the panel permission set";
+    webkit_script_message_reply_return_error_message(reply, error.c_str());
+    return;
+  }
+  if (action == "start_dragging") {
+    start_drag();
+  } else if (gtk_window_is_maximized(GTK_WINDOW(window_))) {
+    gtk_window_unmaximize(GTK_WINDOW(window_));
+  } else {
+    gtk_window_maximize(GTK_WINDOW(window_));
+  }
+  reply_value(reply, GObjectRef<JSCValue>(jsc_value_new_undefined(jsc_value_get_context(message))));
+}
+
+}  // namespace ramparo::shell
