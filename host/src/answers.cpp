@@ -1,6 +1,7 @@
 #include "answers.hpp"
 
 #include <array>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -101,24 +102,48 @@ std::string to_json(const ScreenSize& size) {
   return out.dump();
 }
 
-std::optional<std::string> lines_form(std::string_view json) {
-  if (json.size() < 4 || json.front() != '[' || json.back() != ']') return std::nullopt;
-  // Without a backslash, every quotation mark opens or closes a string.
-  if (json.find('\\') != std::string_view::npos) return std::nullopt;
-  std::string lines;
-  lines.reserve(json.size());
-  size_t at = 1;
+namespace {
+
+// Calls take(begin, end) for each string of a JSON array of strings that
+// holds no backslash (so that every quotation mark opens or closes a
+// string), and sep() between them; false, having stopped, at anything else.
+template <class Take, class Separate>
+bool for_each_plain_string(const char* at, const char* last, Take take, Separate sep) {
   for (;;) {
-    if (json[at] != '"') return std::nullopt;
-    const size_t close = json.find('"', at + 1);
-    if (close == std::string_view::npos) return std::nullopt;
-    lines.append(json.substr(at + 1, close - at - 1));
-    at = close + 1;  // at most the index of the closing bracket
-    if (at == json.size() - 1) return lines;
-    if (json[at] != ',') return std::nullopt;
-    lines.push_back('\n');
+    if (*at != '"') return false;
+    const auto* close = static_cast<const char*>(std::memchr(at + 1, '"', last - (at + 1)));
+    if (!close) return false;
+    take(at + 1, close);
+    at = close + 1;
+    if (at == last) return true;
+    if (*at != ',') return false;
+    sep();
     ++at;
   }
+}
+
+}  // namespace
+
+bool to_lines_form(std::string& json) {
+  if (json.size() < 4 || json.front() != '[' || json.back() != ']') return false;
+  if (std::memchr(json.data(), '\\', json.size())) return false;
+  const char* first = json.data() + 1;
+  const char* last = json.data() + json.size() - 1;  // the closing bracket
+  if (!for_each_plain_string(
+          first, last, [](const char*, const char*) {}, [] {}))
+    return false;
+  // Each string moves towards the front, never past what is still to be
+  // read.
+  char* out = json.data();
+  for_each_plain_string(
+      first, last,
+      [&](const char* begin, const char* end) {
+        std::memmove(out, begin, static_cast<size_t>(end - begin));
+        out += end - begin;
+      },
+      [&] { *out++ = '\n'; });
+  json.resize(static_cast<size_t>(out - json.data()));
+  return true;
 }
 
 }  // namespace ramparo

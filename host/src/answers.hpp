@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,10 +29,12 @@ std::string to_json(const std::vector<ConnectionRecord>& records);
 std::string to_json(const std::vector<LeakRecord>& records);
 std::string to_json(const ScreenSize& size);  // {"width":1440.0,"height":900.0}
 
-// A JSON array of strings none of which needs an escape, written as its
+// Rewrites a JSON array of strings none of which needs an escape as its
 // strings joined by LF (none holds one, as an LF would be escaped): the form
 // in which the bridge carries a long list, which the page reads by splitting
-// instead of parsing. Nothing for any other JSON text, and for "[]".
-std::optional<std::string> lines_form(std::string_view json);
+// instead of parsing. False, with the text unchanged, for any other JSON text
+// and for "[]". In place: a fresh buffer of a long list's size costs more in
+// first-touch page faults than the rewrite itself.
+bool to_lines_form(std::string& json);
 
 }  // namespace ramparo

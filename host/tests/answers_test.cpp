@@ -34,7 +34,11 @@ TEST(LinesForm, OnlyForArraysOfStringsWithoutEscapes) {
       {R"(["a",])", std::nullopt},
       {"null", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(lines_form(c.json), c.lines) << c.json;
+  for (const Case& c : cases) {
+    std::string text = c.json;
+    EXPECT_EQ(to_lines_form(text), c.lines.has_value()) << c.json;
+    EXPECT_EQ(text, c.lines.value_or(c.json)) << c.json;  // unchanged when refused
+  }
 }
 
 // Any list of strings: the lines form, where there is one, splits back into
@@ -47,13 +51,13 @@ TEST(LinesForm, SplitsBackIntoTheSameStrings) {
     for (std::string& item : items) {
       for (size_t n = random() % 5; n > 0; --n) item += alphabet[random() % alphabet.size()];
     }
-    std::string json = to_json(items);
-    std::optional<std::string> lines = lines_form(json);
+    const std::string json = to_json(items);
+    std::string lines = json;
     bool plain = json.find('\\') == std::string::npos;
-    ASSERT_EQ(lines.has_value(), plain) << json;
-    if (!lines) continue;
+    ASSERT_EQ(to_lines_form(lines), plain) << json;
+    if (!plain) continue;
     std::vector<std::string> split(1);
-    for (char c : *lines) {
+    for (char c : lines) {
       if (c == '\n') {
         split.emplace_back();
       } else {

@@ -68,7 +68,7 @@ struct CommandBridge::PendingCall {
   ScriptReplyRef reply;
   CommandRequest request;
   std::optional<CommandOutcome> outcome;
-  // The answer is a list in lines form (see lines_form), to be held.
+  // The answer is a list in lines form (see to_lines_form), to be held.
   bool lines = false;
 };
 
@@ -127,10 +127,7 @@ void CommandBridge::run_call(gpointer data, gpointer bridge) {
   // splits it instead of parsing JSON (bench/bridge.py measures the load).
   CommandOutcome& outcome = *call->outcome;
   if (outcome.ok() && outcome->text.size() > kAnswerPartBytes) {
-    if (auto lines = lines_form(outcome->text)) {
-      outcome.value().text = std::move(*lines);
-      call->lines = true;
-    }
+    call->lines = to_lines_form(outcome.value().text);
   }
   if (on_main_thread()) {
     finish_call(call);
