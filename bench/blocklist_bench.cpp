@@ -30,7 +30,7 @@
 
 #include "blocklist_files.hpp"
 #include "commands.hpp"
-#include "list_file.hpp"
+#include "list_rewrite.hpp"
 #include "string_sort.hpp"
 #include "text.hpp"
 

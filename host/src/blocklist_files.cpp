@@ -13,7 +13,7 @@
 
 #include "files.hpp"
 #include "json_writer.hpp"
-#include "list_file.hpp"
+#include "list_rewrite.hpp"
 #include "process.hpp"
 #include "string_sort.hpp"
 #include "text.hpp"
@@ -41,11 +41,11 @@ void recover_for_reading(const Paths& paths, std::initializer_list<std::string_v
 // Takes the exclusive lock for a change of the list files and undoes a
 // rewrite in place that was cut short; kListLocked when another process held
 // the lock throughout the wait.
-std::optional<std::string> lock_for_change(ListLock& lock, const Paths& paths,
-                                           std::initializer_list<std::string_view> files) {
-  if (lock.busy()) return std::string(kListLocked);
+Result<Done> lock_for_change(ListLock& lock, const Paths& paths,
+                             std::initializer_list<std::string_view> files) {
+  if (lock.busy()) return fail(kListLocked);
   for (std::string_view file : files) recover_list(std::string(file), paths.recovery_dir);
-  return std::nullopt;
+  return Done{};
 }
 
 // Reads a list file whole under a shared lock, so that a rewrite in progress
@@ -79,13 +79,10 @@ std::string list_file_json(const Paths& paths, const std::string& path) {
   ListLock lock({path}, ListLock::Mode::Shared);
   auto opened = open_regular_for_reading(path);
   if (!opened) return "[]";
-  const int fd = *opened;
+  const int fd = opened->get();
   struct stat st {};
   JsonWriter out;
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return "[]";
-  }
+  if (::fstat(fd, &st) != 0) return "[]";
   // The bytes the file holds now; what is appended meanwhile waits for the
   // next call.
   auto left = static_cast<uint64_t>(st.st_size);
@@ -106,18 +103,18 @@ std::string list_file_json(const Paths& paths, const std::string& path) {
   for (;;) {
     if (held == block.size()) block.resize(block.size() * 2);  // a line longer than a block
     const size_t room = static_cast<size_t>(std::min<uint64_t>(block.size() - held, left));
-    ssize_t n = room == 0 ? 0 : ::read(fd, block.data() + held, room);
-    if (n < 0 && errno == EINTR) continue;
-    if (n > 0) left -= static_cast<uint64_t>(n);
-    if (n < 0) {
+    auto got = room == 0 ? Result<size_t>(size_t{0}) : read_some(fd, block.data() + held, room);
+    if (!got) {
       ok = false;
       break;
     }
+    const size_t n = *got;
+    left -= n;
     if (n == 0) {
       ok = take({block.data(), held});  // the last line, without its LF
       break;
     }
-    const size_t filled = held + static_cast<size_t>(n);
+    const size_t filled = held + n;
     std::string_view data(block.data(), filled);
     const size_t last_lf = data.rfind('\n');
     if (last_lf == std::string_view::npos) {
@@ -131,7 +128,6 @@ std::string list_file_json(const Paths& paths, const std::string& path) {
     held = filled - (last_lf + 1);
     std::memmove(block.data(), block.data() + last_lf + 1, held);
   }
-  ::close(fd);
   return ok ? out.end_array().take() : "[]";
 }
 
@@ -169,7 +165,7 @@ EntryList list_custom(const Paths& paths) {
 Result<Done> remove_domain(const Paths& paths, std::string_view domain) {
   const std::string_view target = trim_white_space(domain);
   ListLock lock({paths.blocklist}, ListLock::Mode::Exclusive);
-  if (auto busy = lock_for_change(lock, paths, {paths.blocklist})) return fail(*busy);
+  if (auto locked = lock_for_change(lock, paths, {paths.blocklist}); !locked) return locked;
   auto text = read_list_for_change(paths.blocklist);
   if (!text) return fail(text.error());
   std::string kept;
@@ -198,7 +194,7 @@ Result<Done> append_blocklist(const Paths& paths, const Environment& env, std::s
   if (entry.empty()) return Done{};
   {
     ListLock lock({paths.blocklist}, ListLock::Mode::Exclusive);
-    if (auto busy = lock_for_change(lock, paths, {paths.blocklist})) return fail(*busy);
+    if (auto locked = lock_for_change(lock, paths, {paths.blocklist}); !locked) return locked;
     auto text = read_list_for_change(paths.blocklist);
     if (!text) return fail(text.error());
     auto written =
@@ -230,8 +226,8 @@ Result<size_t> import_blocklist(const Paths& paths, const std::string& source_pa
   if (candidates.empty()) return size_t{0};
 
   ListLock lock({paths.blocklist, paths.imported}, ListLock::Mode::Exclusive);
-  if (auto busy = lock_for_change(lock, paths, {paths.blocklist, paths.imported})) {
-    return fail(*busy);
+  if (auto locked = lock_for_change(lock, paths, {paths.blocklist, paths.imported}); !locked) {
+    return fail(locked.error());
   }
   auto list = read_list_for_change(paths.blocklist);
   if (!list) return fail(list.error());
