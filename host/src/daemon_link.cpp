@@ -285,50 +285,49 @@ Result<Fd> connect_unix(const std::string& path, ExchangeClock& clock) {
   }
 }
 
-// Sends all of `data` on the non-blocking socket, each send waited for
-// within the step's time (a loop of its own for that reason, unlike
-// write_all).
+// One send or receive on the non-blocking socket (`call`, answering like
+// send and recv): tried again when interrupted, and when the socket is not
+// ready yet, once it is, within the step's time. How many bytes it moved.
+template <class Call>
+Result<size_t> socket_step(int fd, short events, const ExchangeClock& clock, Call call) {
+  for (;;) {
+    ssize_t n = call();
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(io_error_text(errno));
+    if (!wait_ready(fd, events, clock)) return fail(clock.expired_text());
+  }
+}
+
 Result<Done> send_whole(int fd, std::string_view data, ExchangeClock& clock) {
   clock.progress();
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (!wait_ready(fd, POLLOUT, clock)) return fail(clock.expired_text());
-        continue;
-      }
-      return fail(io_error_text(errno));
-    }
-    if (n == 0) return fail(kShortWrite);
-    data.remove_prefix(static_cast<size_t>(n));
+    auto n = socket_step(fd, POLLOUT, clock,
+                         [&] { return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL); });
+    if (!n) return fail(n.error());
+    if (*n == 0) return fail(kShortWrite);
+    data.remove_prefix(*n);
     clock.progress();
   }
   return Done{};
 }
 
-// Receives until the daemon closes its side, waiting within the step's time
-// and refusing more than kMaxReplyBytes (a loop of its own for both).
+// Receives until the daemon closes its side, refusing more than
+// kMaxReplyBytes.
 Result<std::string> receive_to_end(int fd, ExchangeClock& clock) {
   std::string data;
   char buffer[4096];
   clock.progress();
   for (;;) {
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (!wait_ready(fd, POLLIN, clock)) return fail(clock.expired_text());
-        continue;
-      }
-      return fail(io_error_text(errno));
-    }
+    auto got = socket_step(fd, POLLIN, clock, [&] { return ::recv(fd, buffer, sizeof buffer, 0); });
+    if (!got) return fail(got.error());
+    const size_t n = *got;
     if (n == 0) return data;
-    if (static_cast<size_t>(n) > kMaxReplyBytes - data.size()) {
+    if (n > kMaxReplyBytes - data.size()) {
       return fail("Bad response: the reply is longer than " + std::to_string(kMaxReplyBytes) +
                   " bytes");
     }
-    data.append(buffer, static_cast<size_t>(n));
+    data.append(buffer, n);
     clock.progress();
   }
 }
