@@ -192,21 +192,21 @@ class DaemonFiles {
   }
 
   // Rewrites the status file from the blocklist as it stands.
-  std::optional<std::string> write_status() {
+  ramparo::Result<ramparo::Done> write_status() {
     std::lock_guard lock(mutex_);
     return write_status_locked();
   }
 
   // Appends `domain` to the blocklist unless it is already an entry, then
-  // updates the status file. Returns an error text on failure.
-  std::optional<std::string> add_domain(const std::string& domain) {
+  // updates the status file.
+  ramparo::Result<ramparo::Done> add_domain(const std::string& domain) {
     std::lock_guard lock(mutex_);
     // The panel's own rewrites of the list hold this lock too, so an append
     // never lands in a file that is about to be replaced.
     ramparo::ListLock list_lock({options_.paths.blocklist}, ramparo::ListLock::Mode::Exclusive);
-    if (list_lock.busy()) return std::string(ramparo::kListLocked);
+    if (list_lock.busy()) return ramparo::fail(ramparo::kListLocked);
     auto current = read_blocklist();
-    if (!current) return "cannot read blocklist: " + current.error();
+    if (!current) return ramparo::fail("cannot read blocklist: " + current.error());
     bool present = false;
     ramparo::for_each_entry(*current, [&](std::string_view entry) { present |= entry == domain; });
     if (!present) {
@@ -214,16 +214,16 @@ class DaemonFiles {
       std::string addition = !current->empty() && current->back() != '\n' ? "\n" : "";
       addition += domain + "\n";
       if (auto appended = append_to_file(options_.paths.blocklist, addition); !appended) {
-        return "cannot write blocklist: " + appended.error();
+        return ramparo::fail("cannot write blocklist: " + appended.error());
       }
     }
-    if (auto error = write_status_locked()) return error;
+    if (auto written = write_status_locked(); !written) return written;
     (void)append_to_file(options_.paths.daemon_log,
                          utc_now() + " " +
                              (present ? domain + " is already blocked"
                                       : "Blocked " + domain + ", pf anchor reloaded") +
                              "\n");
-    return std::nullopt;
+    return ramparo::Done{};
   }
 
   uint64_t entry_count() {
@@ -242,7 +242,7 @@ class DaemonFiles {
     return ramparo::decode_lossy(*data);
   }
 
-  std::optional<std::string> write_status_locked() {
+  ramparo::Result<ramparo::Done> write_status_locked() {
     ramparo::JsonWriter status;
     status.begin_object();
     status.key("active").boolean(true);
@@ -252,14 +252,14 @@ class DaemonFiles {
     // Written aside and renamed, so a reader never sees half a file.
     std::string temporary = options_.paths.status_file + ".tmp";
     ramparo::Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd) return "cannot write status: " + ramparo::io_error_text(errno);
+    if (!fd) return ramparo::fail("cannot write status: " + ramparo::io_error_text(errno));
     auto written = ramparo::write_all(fd.get(), json);
     if (auto closed = fd.close(); written && !closed) written = closed;
     if (written && ::rename(temporary.c_str(), options_.paths.status_file.c_str()) != 0) {
       written = ramparo::fail(ramparo::io_error_text(errno));
     }
-    if (!written) return "cannot write status: " + written.error();
-    return std::nullopt;
+    if (!written) return ramparo::fail("cannot write status: " + written.error());
+    return ramparo::Done{};
   }
 
   const Options& options_;
@@ -288,7 +288,7 @@ std::string serve_request(const std::string& request, DaemonFiles& files) {
   bool control = std::any_of(name.begin(), name.end(),
                              [](char c) { return static_cast<unsigned char>(c) < 0x20; });
   if (ramparo::is_blank(name) || control) return error_reply("invalid domain");
-  if (auto error = files.add_domain(name)) return error_reply(*error);
+  if (auto added = files.add_domain(name); !added) return error_reply(added.error());
   ramparo::JsonWriter out;
   return out.begin_object().key("ok").boolean(true).end_object().take();
 }
@@ -387,8 +387,8 @@ int main(int argc, char** argv) {
   if (!listener) return 1;
 
   DaemonFiles files(options);
-  if (auto error = files.write_status()) {
-    std::cerr << "ramparo-blockerd: " << *error << "\n";
+  if (auto written = files.write_status(); !written) {
+    std::cerr << "ramparo-blockerd: " << written.error() << "\n";
     ::unlink(options.paths.control_socket.c_str());
     return 1;
   }
