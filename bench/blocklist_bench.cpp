@@ -31,7 +31,7 @@
 #include "answers.hpp"
 #include "blocklist_files.hpp"
 #include "commands.hpp"
-#include "list_file.hpp"
+#include "list_rewrite.hpp"
 #include "string_sort.hpp"
 #include "text.hpp"
 

@@ -52,7 +52,7 @@
 #include "context.hpp"
 #include "files.hpp"
 #include "json_writer.hpp"
-#include "list_file.hpp"
+#include "list_rewrite.hpp"
 #include "text.hpp"
 
 namespace {
@@ -167,11 +167,12 @@ std::string utc_now() {
   return text;
 }
 
-bool append_to_file(const std::string& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  bool ok = ramparo::write_all(fd, bytes.data(), bytes.size()) == 0;
-  return ::close(fd) == 0 && ok;
+ramparo::Result<ramparo::Done> append_to_file(const std::string& path, std::string_view bytes) {
+  ramparo::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd) return ramparo::fail(ramparo::io_error_text(errno));
+  auto written = ramparo::write_all(fd.get(), bytes);
+  auto closed = fd.close();
+  return written ? closed : written;
 }
 
 // The files the daemon owns, changed by one connection at a time.
@@ -181,48 +182,48 @@ class DaemonFiles {
 
   void log(std::string_view message) {
     std::lock_guard lock(mutex_);
-    append_to_file(options_.paths.daemon_log, utc_now() + " " + std::string(message) + "\n");
+    (void)append_to_file(options_.paths.daemon_log, utc_now() + " " + std::string(message) + "\n");
   }
 
   void record(std::string_view request) {
     if (!options_.record) return;
     std::lock_guard lock(mutex_);
-    append_to_file(*options_.record, std::string(request) + "\n");
+    (void)append_to_file(*options_.record, std::string(request) + "\n");
   }
 
   // Rewrites the status file from the blocklist as it stands.
-  std::optional<std::string> write_status() {
+  ramparo::Result<ramparo::Done> write_status() {
     std::lock_guard lock(mutex_);
     return write_status_locked();
   }
 
   // Appends `domain` to the blocklist unless it is already an entry, then
-  // updates the status file. Returns an error text on failure.
-  std::optional<std::string> add_domain(const std::string& domain) {
+  // updates the status file.
+  ramparo::Result<ramparo::Done> add_domain(const std::string& domain) {
     std::lock_guard lock(mutex_);
     // The panel's own rewrites of the list hold this lock too, so an append
     // never lands in a file that is about to be replaced.
     ramparo::ListLock list_lock({options_.paths.blocklist}, ramparo::ListLock::Mode::Exclusive);
-    if (list_lock.busy()) return std::string(ramparo::kListLocked);
+    if (list_lock.busy()) return ramparo::fail(ramparo::kListLocked);
     auto current = read_blocklist();
-    if (!current) return "cannot read blocklist: " + current.error();
+    if (!current) return ramparo::fail("cannot read blocklist: " + current.error());
     bool present = false;
     ramparo::for_each_entry(*current, [&](std::string_view entry) { present |= entry == domain; });
     if (!present) {
       // A last line without LF is completed first, so the domain gets a line of its own.
       std::string addition = !current->empty() && current->back() != '\n' ? "\n" : "";
       addition += domain + "\n";
-      if (!append_to_file(options_.paths.blocklist, addition)) {
-        return "cannot write blocklist: " + ramparo::io_error_text(errno);
+      if (auto appended = append_to_file(options_.paths.blocklist, addition); !appended) {
+        return ramparo::fail("cannot write blocklist: " + appended.error());
       }
     }
-    if (auto error = write_status_locked()) return error;
-    append_to_file(options_.paths.daemon_log,
-                   utc_now() + " " +
-                       (present ? domain + " is already blocked"
-                                : "Blocked " + domain + ", pf anchor reloaded") +
-                       "\n");
-    return std::nullopt;
+    if (auto written = write_status_locked(); !written) return written;
+    (void)append_to_file(options_.paths.daemon_log,
+                         utc_now() + " " +
+                             (present ? domain + " is already blocked"
+                                      : "Blocked " + domain + ", pf anchor reloaded") +
+                             "\n");
+    return ramparo::Done{};
   }
 
   uint64_t entry_count() {
@@ -241,7 +242,7 @@ class DaemonFiles {
     return ramparo::decode_lossy(*data);
   }
 
-  std::optional<std::string> write_status_locked() {
+  ramparo::Result<ramparo::Done> write_status_locked() {
     ramparo::JsonWriter status;
     status.begin_object();
     status.key("active").boolean(true);
@@ -250,14 +251,15 @@ class DaemonFiles {
     std::string json = status.end_object().take() + "\n";
     // Written aside and renamed, so a reader never sees half a file.
     std::string temporary = options_.paths.status_file + ".tmp";
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return "cannot write status: " + ramparo::io_error_text(errno);
-    int err = ramparo::write_all(fd, json.data(), json.size());
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err == 0 && ::rename(temporary.c_str(), options_.paths.status_file.c_str()) != 0)
-      err = errno;
-    if (err != 0) return "cannot write status: " + ramparo::io_error_text(err);
-    return std::nullopt;
+    ramparo::Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd) return ramparo::fail("cannot write status: " + ramparo::io_error_text(errno));
+    auto written = ramparo::write_all(fd.get(), json);
+    if (auto closed = fd.close(); written && !closed) written = closed;
+    if (written && ::rename(temporary.c_str(), options_.paths.status_file.c_str()) != 0) {
+      written = ramparo::fail(ramparo::io_error_text(errno));
+    }
+    if (!written) return ramparo::fail("cannot write status: " + written.error());
+    return ramparo::Done{};
   }
 
   const Options& options_;
@@ -286,7 +288,7 @@ std::string serve_request(const std::string& request, DaemonFiles& files) {
   bool control = std::any_of(name.begin(), name.end(),
                              [](char c) { return static_cast<unsigned char>(c) < 0x20; });
   if (ramparo::is_blank(name) || control) return error_reply("invalid domain");
-  if (auto error = files.add_domain(name)) return error_reply(*error);
+  if (auto added = files.add_domain(name); !added) return error_reply(added.error());
   ramparo::JsonWriter out;
   return out.begin_object().key("ok").boolean(true).end_object().take();
 }
@@ -296,22 +298,17 @@ std::string read_request(int fd) {
   std::string request;
   char buffer[4096];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return request;
-    request.append(buffer, static_cast<size_t>(n));
+    auto n = ramparo::read_some(fd, buffer, sizeof buffer);
+    if (!n || *n == 0) return request;
+    request.append(buffer, *n);
   }
 }
 
 void send_bytes(int fd, std::string_view bytes, const Options& options) {
   if (options.mode != "slow") {
-    // A large reply goes out in as many sends as the socket takes.
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
+    // A large reply goes out in as many writes as the socket takes (SIGPIPE
+    // is ignored: a client gone away ends the writing with EPIPE).
+    (void)ramparo::write_all(fd, bytes);
     return;
   }
   for (char c : bytes) {
@@ -320,7 +317,8 @@ void send_bytes(int fd, std::string_view bytes, const Options& options) {
   }
 }
 
-void serve_client(int fd, const Options& options, DaemonFiles& files) {
+void serve_client(ramparo::Fd client, const Options& options, DaemonFiles& files) {
+  const int fd = client.get();
   std::string request = read_request(fd);
   files.record(request);
   const std::string& mode = options.mode;
@@ -335,7 +333,6 @@ void serve_client(int fd, const Options& options, DaemonFiles& files) {
   } else if (mode != "close") {
     send_bytes(fd, options.reply ? *options.reply : serve_request(request, files), options);
   }
-  ::close(fd);
 }
 
 int stop_pipe[2] = {-1, -1};
@@ -345,24 +342,25 @@ void on_stop_signal(int) {
   [[maybe_unused]] ssize_t n = ::write(stop_pipe[1], &byte, 1);
 }
 
-// A listening socket at `path`, replacing a stale socket file left there.
-int listen_at(const std::string& path) {
+// A listening socket at `path`, replacing a stale socket file left there;
+// none when it can't be made (said on standard error).
+ramparo::Fd listen_at(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof address.sun_path) {
     std::cerr << "ramparo-blockerd: socket path too long: " << path << "\n";
-    return -1;
+    return ramparo::Fd();
   }
   std::memcpy(address.sun_path, path.data(), path.size());
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ramparo::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
-      ::chmod(path.c_str(), 0666) != 0 || ::listen(fd, 16) != 0) {
+  if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+      ::chmod(path.c_str(), 0666) != 0 || ::listen(fd.get(), 16) != 0) {
     std::cerr << "ramparo-blockerd: cannot listen on " << path << ": "
               << ramparo::io_error_text(errno) << "\n";
-    return -1;
+    return ramparo::Fd();
   }
   return fd;
 }
@@ -385,12 +383,12 @@ int main(int argc, char** argv) {
   ::sigaction(SIGTERM, &action, nullptr);
   ::sigaction(SIGINT, &action, nullptr);
 
-  int listener = listen_at(options.paths.control_socket);
-  if (listener < 0) return 1;
+  ramparo::Fd listener = listen_at(options.paths.control_socket);
+  if (!listener) return 1;
 
   DaemonFiles files(options);
-  if (auto error = files.write_status()) {
-    std::cerr << "ramparo-blockerd: " << *error << "\n";
+  if (auto written = files.write_status(); !written) {
+    std::cerr << "ramparo-blockerd: " << written.error() << "\n";
     ::unlink(options.paths.control_socket.c_str());
     return 1;
   }
@@ -405,20 +403,20 @@ int main(int argc, char** argv) {
   std::cout << "listening on " << options.paths.control_socket << std::endl;
 
   for (;;) {
-    pollfd watched[2] = {{listener, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
+    pollfd watched[2] = {{listener.get(), POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
     if (::poll(watched, 2, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (watched[1].revents != 0) break;
-    int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
+    ramparo::Fd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!client) continue;
     // One thread per connection: a client that never finishes its request
     // (or a silent-mode connection) holds up nobody else.
-    std::thread(serve_client, client, std::cref(options), std::ref(files)).detach();
+    std::thread(serve_client, std::move(client), std::cref(options), std::ref(files)).detach();
   }
 
-  ::close(listener);
+  listener.reset();
   ::unlink(options.paths.control_socket.c_str());
   files.log("Shutting down");
   std::cout.flush();

@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "files.hpp"
-#include "list_file.hpp"
+#include "list_rewrite.hpp"
 #include "process.hpp"
 #include "string_sort.hpp"
 #include "text.hpp"
@@ -40,11 +40,11 @@ void recover_for_reading(const std::string& recovery_dir,
 // Takes the exclusive lock for a change of the list files and undoes a
 // rewrite in place that was cut short; kListLocked when another process held
 // the lock throughout the wait.
-std::optional<std::string> lock_for_change(ListLock& lock, const Paths& paths,
-                                           std::initializer_list<std::string_view> files) {
-  if (lock.busy()) return std::string(kListLocked);
+Result<Done> lock_for_change(ListLock& lock, const Paths& paths,
+                             std::initializer_list<std::string_view> files) {
+  if (lock.busy()) return fail(kListLocked);
   for (std::string_view file : files) recover_list(std::string(file), paths.recovery_dir);
-  return std::nullopt;
+  return Done{};
 }
 
 // Reads a list file whole under a shared lock, so that a rewrite in progress
@@ -70,12 +70,9 @@ bool ListedFile::read(EntrySink& sink) const {
   ListLock lock({path_}, ListLock::Mode::Shared);
   auto opened = open_regular_for_reading(path_);
   if (!opened) return false;
-  const int fd = *opened;
+  const int fd = opened->get();
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return false;
-  }
+  if (::fstat(fd, &st) != 0) return false;
   // The bytes the file holds now; what is appended meanwhile waits for the
   // next call.
   auto left = static_cast<uint64_t>(st.st_size);
@@ -91,18 +88,18 @@ bool ListedFile::read(EntrySink& sink) const {
   for (;;) {
     if (held == block.size()) block.resize(block.size() * 2);  // a line longer than a block
     const size_t room = static_cast<size_t>(std::min<uint64_t>(block.size() - held, left));
-    ssize_t n = room == 0 ? 0 : ::read(fd, block.data() + held, room);
-    if (n < 0 && errno == EINTR) continue;
-    if (n > 0) left -= static_cast<uint64_t>(n);
-    if (n < 0) {
+    auto got = room == 0 ? Result<size_t>(size_t{0}) : read_some(fd, block.data() + held, room);
+    if (!got) {
       ok = false;
       break;
     }
+    const size_t n = *got;
+    left -= n;
     if (n == 0) {
       ok = take({block.data(), held});  // the last line, without its LF
       break;
     }
-    const size_t filled = held + static_cast<size_t>(n);
+    const size_t filled = held + n;
     std::string_view data(block.data(), filled);
     const size_t last_lf = data.rfind('\n');
     if (last_lf == std::string_view::npos) {
@@ -116,7 +113,6 @@ bool ListedFile::read(EntrySink& sink) const {
     held = filled - (last_lf + 1);
     std::memmove(block.data(), block.data() + last_lf + 1, held);
   }
-  ::close(fd);
   return ok;
 }
 
@@ -157,7 +153,7 @@ EntryList list_custom(const Paths& paths) {
 Result<Done> remove_domain(const Paths& paths, std::string_view domain) {
   const std::string_view target = trim_white_space(domain);
   ListLock lock({paths.blocklist}, ListLock::Mode::Exclusive);
-  if (auto busy = lock_for_change(lock, paths, {paths.blocklist})) return fail(*busy);
+  if (auto locked = lock_for_change(lock, paths, {paths.blocklist}); !locked) return locked;
   auto text = read_list_for_change(paths.blocklist);
   if (!text) return fail(text.error());
   std::string kept;
@@ -186,7 +182,7 @@ Result<Done> append_blocklist(const Paths& paths, const Environment& env, std::s
   if (entry.empty()) return Done{};
   {
     ListLock lock({paths.blocklist}, ListLock::Mode::Exclusive);
-    if (auto busy = lock_for_change(lock, paths, {paths.blocklist})) return fail(*busy);
+    if (auto locked = lock_for_change(lock, paths, {paths.blocklist}); !locked) return locked;
     auto text = read_list_for_change(paths.blocklist);
     if (!text) return fail(text.error());
     auto written =
@@ -218,8 +214,8 @@ Result<size_t> import_blocklist(const Paths& paths, const std::string& source_pa
   if (candidates.empty()) return size_t{0};
 
   ListLock lock({paths.blocklist, paths.imported}, ListLock::Mode::Exclusive);
-  if (auto busy = lock_for_change(lock, paths, {paths.blocklist, paths.imported})) {
-    return fail(*busy);
+  if (auto locked = lock_for_change(lock, paths, {paths.blocklist, paths.imported}); !locked) {
+    return fail(locked.error());
   }
   auto list = read_list_for_change(paths.blocklist);
   if (!list) return fail(list.error());

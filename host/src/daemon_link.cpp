@@ -179,20 +179,6 @@ class ReplyReader {
   Member member_ = Member::Other;
 };
 
-class SocketFd {
- public:
-  explicit SocketFd(int fd) : fd_(fd) {}
-  SocketFd(SocketFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  SocketFd& operator=(SocketFd&&) = delete;
-  ~SocketFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 #ifndef MSG_NOSIGNAL
 #define MSG_NOSIGNAL 0  // macOS: SO_NOSIGPIPE is set on the socket instead
 #endif
@@ -244,7 +230,7 @@ bool wait_ready(int fd, short events, const ExchangeClock& clock) {
 // A connected, non-blocking stream socket, closed on exec, that never raises
 // SIGPIPE. Fails with the I/O error text; a daemon that does not take the
 // connection in time (its backlog full) fails with the time-out error.
-Result<SocketFd> connect_unix(const std::string& path, ExchangeClock& clock) {
+Result<Fd> connect_unix(const std::string& path, ExchangeClock& clock) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   // A longer path would be cut short and a leading NUL would name a socket
@@ -255,11 +241,11 @@ Result<SocketFd> connect_unix(const std::string& path, ExchangeClock& clock) {
   std::memcpy(address.sun_path, path.data(), path.size());
 
 #ifdef SOCK_CLOEXEC
-  SocketFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (socket.get() < 0) return fail(io_error_text(errno));
+  Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!socket) return fail(io_error_text(errno));
 #else
-  SocketFd socket(::socket(AF_UNIX, SOCK_STREAM, 0));
-  if (socket.get() < 0) return fail(io_error_text(errno));
+  Fd socket(::socket(AF_UNIX, SOCK_STREAM, 0));
+  if (!socket) return fail(io_error_text(errno));
   if (::fcntl(socket.get(), F_SETFD, FD_CLOEXEC) != 0) return fail(io_error_text(errno));
   int flags = ::fcntl(socket.get(), F_GETFL);
   if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
@@ -299,45 +285,49 @@ Result<SocketFd> connect_unix(const std::string& path, ExchangeClock& clock) {
   }
 }
 
-std::optional<std::string> send_whole(int fd, std::string_view data, ExchangeClock& clock) {
-  clock.progress();
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (!wait_ready(fd, POLLOUT, clock)) return clock.expired_text();
-        continue;
-      }
-      return io_error_text(errno);
-    }
-    if (n == 0) return std::string(kShortWrite);
-    data.remove_prefix(static_cast<size_t>(n));
-    clock.progress();
+// One send or receive on the non-blocking socket (`call`, answering like
+// send and recv): tried again when interrupted, and when the socket is not
+// ready yet, once it is, within the step's time. How many bytes it moved.
+template <class Call>
+Result<size_t> socket_step(int fd, short events, const ExchangeClock& clock, Call call) {
+  for (;;) {
+    ssize_t n = call();
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(io_error_text(errno));
+    if (!wait_ready(fd, events, clock)) return fail(clock.expired_text());
   }
-  return std::nullopt;
 }
 
+Result<Done> send_whole(int fd, std::string_view data, ExchangeClock& clock) {
+  clock.progress();
+  while (!data.empty()) {
+    auto n = socket_step(fd, POLLOUT, clock,
+                         [&] { return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL); });
+    if (!n) return fail(n.error());
+    if (*n == 0) return fail(kShortWrite);
+    data.remove_prefix(*n);
+    clock.progress();
+  }
+  return Done{};
+}
+
+// Receives until the daemon closes its side, refusing more than
+// kMaxReplyBytes.
 Result<std::string> receive_to_end(int fd, ExchangeClock& clock) {
   std::string data;
   char buffer[4096];
   clock.progress();
   for (;;) {
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (!wait_ready(fd, POLLIN, clock)) return fail(clock.expired_text());
-        continue;
-      }
-      return fail(io_error_text(errno));
-    }
+    auto got = socket_step(fd, POLLIN, clock, [&] { return ::recv(fd, buffer, sizeof buffer, 0); });
+    if (!got) return fail(got.error());
+    const size_t n = *got;
     if (n == 0) return data;
-    if (static_cast<size_t>(n) > kMaxReplyBytes - data.size()) {
+    if (n > kMaxReplyBytes - data.size()) {
       return fail("Bad response: the reply is longer than " + std::to_string(kMaxReplyBytes) +
                   " bytes");
     }
-    data.append(buffer, static_cast<size_t>(n));
+    data.append(buffer, n);
     clock.progress();
   }
 }
@@ -345,35 +335,11 @@ Result<std::string> receive_to_end(int fd, ExchangeClock& clock) {
 // ---------------------------------------------------------------------------
 // The daemon log.
 
-class FileFd {
- public:
-  explicit FileFd(int fd) : fd_(fd) {}
-  FileFd(const FileFd&) = delete;
-  FileFd& operator=(const FileFd&) = delete;
-  ~FileFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Fills `size` bytes from `offset`; false on an error or a file that ended
 // early (cut short while being read).
 bool read_exactly(int fd, char* out, size_t size, uint64_t offset) {
-  while (size > 0) {
-    ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    out += n;
-    size -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return true;
+  auto got = pread_full(fd, out, size, offset);
+  return got && *got == size;
 }
 
 // The length of `bytes` without an incomplete UTF-8 sequence at its end.
@@ -496,7 +462,7 @@ Result<Done> send_ipc(const Paths& paths, std::string_view cmd,
   auto connection = connect_unix(paths.control_socket, clock);
   if (!connection) return fail("Daemon not reachable: " + connection.error());
   const int fd = connection->get();
-  if (auto error = send_whole(fd, message, clock)) return fail(*error);
+  if (auto sent = send_whole(fd, message, clock); !sent) return sent;
   // The end of our sending direction is the end of the message.
   if (::shutdown(fd, SHUT_WR) != 0) return fail(io_error_text(errno));
   auto reply = receive_to_end(fd, clock);
@@ -515,16 +481,15 @@ std::vector<std::string> get_log(const Paths& paths, uint64_t count) {
   if (count == 0) return {};
   // Only a regular file, opened without blocking: a FIFO or a device in the
   // log's place gives no lines.
-  auto opened = open_regular_for_reading(paths.daemon_log);
-  if (!opened) return {};
-  FileFd file(*opened);
+  auto file = open_regular_for_reading(paths.daemon_log);
+  if (!file) return {};
   struct stat st {};
-  if (::fstat(file.get(), &st) != 0 || st.st_size == 0) return {};
+  if (::fstat(file->get(), &st) != 0 || st.st_size == 0) return {};
   // Only the bytes present now count; whatever the daemon appends meanwhile
   // waits for the next call.
   auto size = static_cast<uint64_t>(st.st_size);
-  if (!is_utf8_file(file.get(), size)) return {};
-  return newest_lines_of_file(file.get(), size, count).value_or(std::vector<std::string>{});
+  if (!is_utf8_file(file->get(), size)) return {};
+  return newest_lines_of_file(file->get(), size, count).value_or(std::vector<std::string>{});
 }
 
 }  // namespace ramparo

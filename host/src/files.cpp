@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <limits>
 
@@ -19,32 +18,89 @@ std::string io_error_text(int err) {
   return std::string(msg) + " (os error " + std::to_string(err) + ")";
 }
 
+void Fd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Result<Done> Fd::close() {
+  const int fd = release();
+  if (fd >= 0 && ::close(fd) != 0) return fail(io_error_text(errno));
+  return Done{};
+}
+
 namespace {
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
+
+Error io_fail(int err) { return fail(io_error_text(err)); }
+
+// Fills `size` bytes with `step(out, size, done)` (one read of up to `size`
+// bytes at `done` bytes in) until they are there or the file ended.
+template <class Step>
+Result<size_t> fill(char* out, size_t size, Step step) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = retry_interrupted([&] { return step(out + done, size - done, done); });
+    if (n < 0) return io_fail(errno);
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
   }
-};
+  return done;
+}
+
+// Writes `data` with `step(data, size, done)` until all of it is taken.
+template <class Step>
+Result<Done> drain(std::string_view data, Step step) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n =
+        retry_interrupted([&] { return step(data.data() + done, data.size() - done, done); });
+    if (n < 0) return io_fail(errno);
+    if (n == 0) return io_fail(EIO);
+    done += static_cast<size_t>(n);
+  }
+  return Done{};
+}
+
 }  // namespace
 
-Result<int> open_regular_for_reading(const std::string& path) {
+Result<size_t> read_some(int fd, char* out, size_t size) {
+  ssize_t n = retry_interrupted([&] { return ::read(fd, out, size); });
+  if (n < 0) return io_fail(errno);
+  return static_cast<size_t>(n);
+}
+
+Result<size_t> read_full(int fd, char* out, size_t size) {
+  return fill(out, size, [fd](char* at, size_t want, size_t) { return ::read(fd, at, want); });
+}
+
+Result<size_t> pread_full(int fd, char* out, size_t size, uint64_t offset) {
+  return fill(out, size, [fd, offset](char* at, size_t want, size_t done) {
+    return ::pread(fd, at, want, static_cast<off_t>(offset + done));
+  });
+}
+
+Result<Done> write_all(int fd, std::string_view data) {
+  return drain(data, [fd](const char* at, size_t size, size_t) { return ::write(fd, at, size); });
+}
+
+Result<Done> pwrite_all(int fd, std::string_view data, uint64_t offset) {
+  return drain(data, [fd, offset](const char* at, size_t size, size_t done) {
+    return ::pwrite(fd, at, size, static_cast<off_t>(offset + done));
+  });
+}
+
+Result<Fd> open_regular_for_reading(const std::string& path) {
   // Looked at before opening: opening a device can have effects of its own.
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail(io_error_text(errno));
-  if (S_ISDIR(st.st_mode)) return fail(io_error_text(EISDIR));
+  if (::stat(path.c_str(), &st) != 0) return io_fail(errno);
+  if (S_ISDIR(st.st_mode)) return io_fail(EISDIR);
   if (!S_ISREG(st.st_mode)) return fail(kNotRegular);
   // Without blocking: a FIFO put in the file's place meanwhile opens at once
   // and is then refused like any other file that is not regular.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return fail(io_error_text(errno));
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(io_error_text(err));
-  }
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return io_fail(errno);
+  if (::fstat(fd.get(), &st) != 0) return io_fail(errno);
   if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
     return fail(S_ISDIR(st.st_mode) ? io_error_text(EISDIR) : std::string(kNotRegular));
   }
   return fd;
@@ -53,26 +109,18 @@ Result<int> open_regular_for_reading(const std::string& path) {
 Result<std::string> read_file(const std::string& path) {
   auto opened = open_regular_for_reading(path);
   if (!opened) return fail(opened.error());
-  Fd f{*opened};
+  const int fd = opened->get();
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return fail(io_error_text(errno));
+  if (::fstat(fd, &st) != 0) return io_fail(errno);
   // The bytes the file holds now: what is appended meanwhile waits for the
   // next read, and a file that shrinks ends the read early.
   const auto size = static_cast<uint64_t>(st.st_size);
-  if (size > std::numeric_limits<size_t>::max() / 2) return fail(io_error_text(ENOMEM));
+  if (size > std::numeric_limits<size_t>::max() / 2) return io_fail(ENOMEM);
   std::string data;
   data.resize(static_cast<size_t>(size));
-  size_t len = 0;
-  while (len < data.size()) {
-    ssize_t n = ::read(f.fd, data.data() + len, data.size() - len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(io_error_text(errno));
-    }
-    if (n == 0) break;
-    len += static_cast<size_t>(n);
-  }
-  data.resize(len);
+  auto got = read_full(fd, data.data(), data.size());
+  if (!got) return fail(got.error());
+  data.resize(*got);
   return data;
 }
 
@@ -81,20 +129,6 @@ Result<std::string> read_text_file(const std::string& path) {
   if (!data) return data;
   if (!is_valid_utf8(*data)) return fail(kNotUtf8);
   return data;
-}
-
-int write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return 0;
 }
 
 }  // namespace ramparo

@@ -1,7 +1,12 @@
-// File helpers shared by the commands, with the error texts the panel sees.
+// File helpers shared by the commands, with the error texts the panel sees:
+// one owning descriptor type, and reads and writes that go on through
+// interrupted calls.
 #pragma once
 
+#include <cerrno>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "result.hpp"
 
@@ -15,10 +20,68 @@ inline constexpr const char* kNotRegular = "not a regular file";
 // The system's description of `err` followed by " (os error N)".
 std::string io_error_text(int err);
 
+// An owned file descriptor (-1 for none), closed when the object goes unless
+// released first. Move-only.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Gives the descriptor up without closing it.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the descriptor held, if any, and holds `fd` instead.
+  void reset(int fd = -1);
+  // Closes now, for the error a close can report (a late write error on
+  // some file systems).
+  Result<Done> close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Calls `call` again for as long as it fails with EINTR (a system call that
+// answers -1 and sets errno); its last answer.
+template <class Call>
+auto retry_interrupted(Call call) {
+  for (;;) {
+    auto rc = call();
+    if (rc != -1 || errno != EINTR) return rc;
+  }
+}
+
+// One read of up to `size` bytes: how many came, 0 at the end of the file.
+Result<size_t> read_some(int fd, char* out, size_t size);
+
+// Reads until `size` bytes came or the file ended: how many came.
+Result<size_t> read_full(int fd, char* out, size_t size);
+
+// The same from `offset` on, leaving the file position alone.
+Result<size_t> pread_full(int fd, char* out, size_t size, uint64_t offset);
+
+// Writes all of `data`, repeating partial writes (a write that takes no byte
+// fails with EIO's text).
+Result<Done> write_all(int fd, std::string_view data);
+
+// The same at `offset`, leaving the file position alone.
+Result<Done> pwrite_all(int fd, std::string_view data, uint64_t offset);
+
 // Opens a regular file for reading without ever blocking (a FIFO or a device
-// is refused, "not a regular file"; a directory is EISDIR's text). The
-// descriptor, or the error text.
-Result<int> open_regular_for_reading(const std::string& path);
+// is refused, "not a regular file"; a directory is EISDIR's text).
+Result<Fd> open_regular_for_reading(const std::string& path);
 
 // Reads the whole file, as many bytes as its size when opened; fails with the
 // I/O error text, or "not a regular file" for anything but a regular file.
@@ -26,9 +89,5 @@ Result<std::string> read_file(const std::string& path);
 
 // Reads the whole file and checks that it is UTF-8 text.
 Result<std::string> read_text_file(const std::string& path);
-
-// Writes all of `data` to `fd`, repeating interrupted and partial writes.
-// Returns 0 or an errno value (EIO standing for a write that took no byte).
-int write_all(int fd, const char* data, size_t size);
 
 }  // namespace ramparo

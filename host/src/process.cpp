@@ -14,6 +14,8 @@
 #include <system_error>
 #include <thread>
 
+#include "files.hpp"
+
 extern char** environ;
 
 namespace ramparo {
@@ -88,18 +90,11 @@ using Clock = std::chrono::steady_clock;
 // after it ended.
 constexpr std::chrono::milliseconds kExitPollInterval{25};
 
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
 int wait_exit_code(pid_t pid) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
+  if (retry_interrupted([&] { return ::waitpid(pid, &status, 0); }) < 0) return -1;
   return exit_code_of(status);
 }
 
@@ -108,8 +103,8 @@ struct Child {
   size_t index = 0;
   Clock::time_point started;
   pid_t pid = -1;  // also its process group
-  int out_fd = -1;
-  int err_fd = -1;
+  Fd out_fd;
+  Fd err_fd;
   std::string output;
   std::optional<Clock::time_point> limit;      // killed with its group here
   std::optional<Clock::time_point> patience;   // stopped here if it shared the machine
@@ -128,6 +123,18 @@ struct Ended {
   double charged = 0;
 };
 
+// The two ends of a pipe, closed on exec.
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+std::optional<Pipe> make_pipe() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
+  return Pipe{Fd(ends[0]), Fd(ends[1])};
+}
+
 // Starts a child whose stdin is /dev/null and whose stdout and stderr are
 // pipes, in a process group of its own. Returns false when the program
 // can't be found or started.
@@ -135,33 +142,24 @@ bool start_child(const std::vector<std::string>& argv, std::string_view search_p
   if (argv.empty()) return false;
   auto program = find_program(argv[0], search_path);
   if (!program) return false;
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return false;
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    ::close(out[0]);
-    ::close(out[1]);
-    return false;
-  }
+  auto out = make_pipe();
+  if (!out) return false;
+  auto err = make_pipe();
+  if (!err) return false;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, out->write.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err->write.get(), 2);
   auto args = c_argv(argv);
   SpawnAttributes attributes(/*own_group=*/true);
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, program->c_str(), &actions, attributes.get(), args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    ::close(err[0]);
-    return false;
-  }
+  if (rc != 0) return false;
   child.pid = pid;
-  child.out_fd = out[0];
-  child.err_fd = err[0];
+  child.out_fd = std::move(out->read);
+  child.err_fd = std::move(err->read);
   return true;
 }
 
@@ -202,32 +200,32 @@ class ChildPool {
     std::vector<pollfd> fds;
     std::vector<std::pair<size_t, bool>> owner;  // child slot, is stdout
     for (size_t i = 0; i < running_.size(); ++i) {
-      if (running_[i].out_fd >= 0) {
-        fds.push_back({running_[i].out_fd, POLLIN, 0});
+      if (running_[i].out_fd) {
+        fds.push_back({running_[i].out_fd.get(), POLLIN, 0});
         owner.emplace_back(i, true);
       }
-      if (running_[i].err_fd >= 0) {
-        fds.push_back({running_[i].err_fd, POLLIN, 0});
+      if (running_[i].err_fd) {
+        fds.push_back({running_[i].err_fd.get(), POLLIN, 0});
         owner.emplace_back(i, false);
       }
     }
     if (::poll(fds.data(), fds.size(), poll_timeout_ms()) < 0 && errno != EINTR) {
       // Nothing can be read any more: end every run with what it gave.
       for (Child& child : running_) {
-        close_fd(child.out_fd);
-        close_fd(child.err_fd);
+        child.out_fd.reset();
+        child.err_fd.reset();
       }
     }
     char buf[65536];
     for (size_t k = 0; k < fds.size(); ++k) {
       if (fds[k].revents == 0) continue;
       Child& child = running_[owner[k].first];
-      int& fd = owner[k].second ? child.out_fd : child.err_fd;
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n > 0) {
-        if (owner[k].second) child.output.append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        close_fd(fd);
+      Fd& fd = owner[k].second ? child.out_fd : child.err_fd;
+      auto n = read_some(fd.get(), buf, sizeof buf);
+      if (n && *n > 0) {
+        if (owner[k].second) child.output.append(buf, *n);
+      } else {
+        fd.reset();  // the end of its output, or nothing more to be had
       }
     }
     accrue();
@@ -236,7 +234,7 @@ class ChildPool {
       Child& child = running_[i];
       if (!child.exited_at && has_exited(child.pid)) child.exited_at = now;
       std::optional<Ended> end;
-      if (child.exited_at && child.out_fd < 0 && child.err_fd < 0) {
+      if (child.exited_at && !child.out_fd && !child.err_fd) {
         end = finish(child, Outcome::Answer);
       } else if (child.exited_at && now >= *child.exited_at + kOutputGraceAfterExit) {
         end = finish(child, Outcome::Answer);  // a descendant holds its pipes
@@ -280,11 +278,11 @@ class ChildPool {
   // Ends a run: whatever of its process group is left is killed, its pipes
   // closed and the child reaped.
   static Ended finish(Child& child, Outcome outcome) {
-    if (outcome != Outcome::Answer || child.out_fd >= 0 || child.err_fd >= 0) {
+    if (outcome != Outcome::Answer || child.out_fd || child.err_fd) {
       ::kill(-child.pid, SIGKILL);
     }
-    close_fd(child.out_fd);
-    close_fd(child.err_fd);
+    child.out_fd.reset();
+    child.err_fd.reset();
     int code = wait_exit_code(child.pid);
     Ended end;
     end.index = child.index;

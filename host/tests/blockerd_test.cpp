@@ -15,7 +15,7 @@
 
 #include "blockerd_process.hpp"
 #include "daemon_link.hpp"
-#include "list_file.hpp"
+#include "list_rewrite.hpp"
 #include "support.hpp"
 #include "text.hpp"
 

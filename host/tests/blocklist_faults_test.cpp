@@ -20,7 +20,7 @@
 #include "blocklist_files.hpp"
 #include "commands.hpp"
 #include "files.hpp"
-#include "list_file.hpp"
+#include "list_rewrite.hpp"
 #include "support.hpp"
 #include "text.hpp"
 

@@ -452,7 +452,7 @@ TEST(CrashSafety, TwoWritersOfMixedChangesLoseNothing) {
       ::close(fds[0]);
       std::string report =
           run_for_real(who, kEach, paths, env, dir / (std::string(1, who) + "-source.txt"));
-      (void)write_all(fds[1], report.data(), report.size());
+      (void)write_all(fds[1], report);
       ::_exit(0);
     }
     ::close(fds[1]);

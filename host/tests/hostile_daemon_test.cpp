@@ -263,7 +263,7 @@ std::function<void(int)> answering(std::string reply, std::string forever = "", 
       while (::read(fd, buf, sizeof buf) > 0) {
       }
       auto put = [&](const std::string& bytes) {
-        if (period_ms == 0) return write_all(fd, bytes.data(), bytes.size()) == 0;
+        if (period_ms == 0) return write_all(fd, bytes).ok();
         for (char c : bytes) {
           ::usleep(static_cast<useconds_t>(period_ms) * 1000);
           if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) return false;

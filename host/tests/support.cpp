@@ -67,7 +67,7 @@ Child start_child(const std::function<std::string()>& body, unsigned alarm_secon
     ::close(fds[0]);
     if (alarm_seconds > 0) ::alarm(alarm_seconds);
     std::string report = body();
-    (void)write_all(fds[1], report.data(), report.size());
+    (void)write_all(fds[1], report);
     ::_exit(0);
   }
   ::close(fds[1]);

@@ -1,4 +1,4 @@
-#include "list_file.hpp"
+#include "list_rewrite.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -27,34 +27,6 @@ namespace ramparo {
 
 namespace {
 
-// Owns a file descriptor; closes it unless released.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  // Closes now and returns 0 or the errno of close (a late write error on
-  // some file systems).
-  int close() {
-    int fd = std::exchange(fd_, -1);
-    return fd >= 0 && ::close(fd) != 0 ? errno : 0;
-  }
-
- private:
-  int fd_;
-};
-
 Error io_fail(int err) { return fail(io_error_text(err)); }
 
 std::string dir_of(const std::string& path) {
@@ -69,11 +41,11 @@ std::string base_of(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-int write_pieces(int fd, std::initializer_list<std::string_view> pieces) {
+Result<Done> write_pieces(int fd, std::initializer_list<std::string_view> pieces) {
   for (std::string_view piece : pieces) {
-    if (int err = write_all(fd, piece.data(), piece.size())) return err;
+    if (auto written = write_all(fd, piece); !written) return written;
   }
-  return 0;
+  return Done{};
 }
 
 size_t total_size(std::initializer_list<std::string_view> pieces) {
@@ -83,63 +55,46 @@ size_t total_size(std::initializer_list<std::string_view> pieces) {
 }
 
 // Reserves disk space for the first `size` bytes of the file without
-// changing its length, so that a crash leaves no reserved length behind; 0 or
-// an errno value. A file system that can't reserve space is written
-// unreserved.
-int reserve_space(int fd, off_t current, off_t size) {
-  if (size <= current) return 0;
+// changing its length, so that a crash leaves no reserved length behind. A
+// file system that can't reserve space is written unreserved.
+Result<Done> reserve_space(int fd, off_t current, off_t size) {
+  if (size <= current) return Done{};
 #if defined(__APPLE__)
   fstore_t store{F_ALLOCATECONTIG | F_ALLOCATEALL, F_PEOFPOSMODE, 0, size - current, 0};
-  if (::fcntl(fd, F_PREALLOCATE, &store) == 0) return 0;
+  if (::fcntl(fd, F_PREALLOCATE, &store) == 0) return Done{};
   store.fst_flags = F_ALLOCATEALL;
-  if (::fcntl(fd, F_PREALLOCATE, &store) == 0) return 0;
-  return errno == ENOTSUP ? 0 : errno;
+  if (::fcntl(fd, F_PREALLOCATE, &store) == 0 || errno == ENOTSUP) return Done{};
+  return io_fail(errno);
 #elif defined(__linux__)
-  int rc;
-  do {
-    rc = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0 || errno == EOPNOTSUPP || errno == ENOSYS ? 0 : errno;
+  if (retry_interrupted([&] { return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size); }) == 0 ||
+      errno == EOPNOTSUPP || errno == ENOSYS) {
+    return Done{};
+  }
+  return io_fail(errno);
 #else
   (void)fd;
-  return 0;
+  return Done{};
 #endif
 }
 
-// Writes all of `data` at `offset`; 0 or an errno value.
-int pwrite_all(int fd, std::string_view data, off_t offset) {
-  while (!data.empty()) {
-    ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    data.remove_prefix(static_cast<size_t>(n));
-    offset += n;
-  }
-  return 0;
-}
-
-// Makes the file hold exactly `pieces`, from its start; 0 or an errno value.
-int overwrite(int fd, std::initializer_list<std::string_view> pieces) {
-  off_t at = 0;
+// Makes the file hold exactly `pieces`, from its start.
+Result<Done> overwrite(int fd, std::initializer_list<std::string_view> pieces) {
+  uint64_t at = 0;
   for (std::string_view piece : pieces) {
-    if (int err = pwrite_all(fd, piece, at)) return err;
-    at += static_cast<off_t>(piece.size());
+    if (auto written = pwrite_all(fd, piece, at); !written) return written;
+    at += piece.size();
   }
-  while (::ftruncate(fd, at) != 0) {
-    if (errno != EINTR) return errno;
+  if (retry_interrupted([&] { return ::ftruncate(fd, static_cast<off_t>(at)); }) != 0) {
+    return io_fail(errno);
   }
-  if (::fsync(fd) != 0 && errno != EINVAL) return errno;
-  return 0;
+  if (::fsync(fd) != 0 && errno != EINVAL) return io_fail(errno);
+  return Done{};
 }
 
 void sync_directory(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);  // durability of the rename; the data itself is already safe
-  ::close(fd);
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return;
+  ::fsync(fd.get());  // durability of the rename; the data itself is already safe
 }
 
 // ---------------------------------------------------------------------------
@@ -164,41 +119,50 @@ std::string recovery_name(const std::string& recovery_dir, const std::string& ta
 }
 
 // Creates the recovery directory (and those above it) for the user alone.
-int make_recovery_dir(const std::string& dir) {
+Result<Done> make_recovery_dir(const std::string& dir) {
   struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Done{};
+    return io_fail(ENOTDIR);
+  }
   for (size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
     std::string part = dir.substr(0, slash);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return errno;
-    if (slash == std::string::npos) return 0;
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return io_fail(errno);
+    if (slash == std::string::npos) return Done{};
   }
 }
 
-// Saves `old_text` as the recovery copy of `target` (the file `st`); 0 or an
-// errno value.
-int save_recovery(const std::string& recovery_dir, const std::string& target, const struct stat& st,
-                  std::string_view old_text) {
-  if (int err = make_recovery_dir(recovery_dir)) return err;
+// Writes the recovery copy of `target` (the file `st`) to the open `fd`.
+Result<Done> write_recovery(int fd, const std::string& target, const struct stat& st,
+                            std::string_view old_text) {
+  std::string header(kRecoveryMagic);
+  header += std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " +
+            std::to_string(old_text.size()) + "\n" + target + "\n";
+  if (auto written = write_pieces(fd, {header, old_text}); !written) return written;
+  if (::fsync(fd) != 0) return io_fail(errno);
+  return Done{};
+}
+
+// Saves `old_text` as the recovery copy of `target` (the file `st`).
+Result<Done> save_recovery(const std::string& recovery_dir, const std::string& target,
+                           const struct stat& st, std::string_view old_text) {
+  if (auto made = make_recovery_dir(recovery_dir); !made) return made;
   const std::string name = recovery_name(recovery_dir, target);
   // One name per target (writers of a target take turns under the list
   // lock), so a writer killed while saving leaves at most one behind.
   const std::string temp = name + ".tmp";
-  UniqueFd fd(
+  Fd fd(
       ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600));
-  if (!fd) return errno;
-  std::string header(kRecoveryMagic);
-  header += std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " +
-            std::to_string(old_text.size()) + "\n" + target + "\n";
-  int err = write_pieces(fd.get(), {header, old_text});
-  if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
-  if (int close_err = fd.close(); err == 0) err = close_err;
-  if (err == 0 && ::rename(temp.c_str(), name.c_str()) != 0) err = errno;
-  if (err != 0) {
+  if (!fd) return io_fail(errno);
+  auto saved = write_recovery(fd.get(), target, st, old_text);
+  if (auto closed = fd.close(); saved && !closed) saved = closed;
+  if (saved && ::rename(temp.c_str(), name.c_str()) != 0) saved = io_fail(errno);
+  if (!saved) {
     ::unlink(temp.c_str());
-    return err;
+    return saved;
   }
   sync_directory(recovery_dir);
-  return 0;
+  return Done{};
 }
 
 void drop_recovery(const std::string& recovery_dir, const std::string& target) {
@@ -217,21 +181,16 @@ struct Recovery {
 std::optional<Recovery> load_recovery(const std::string& recovery_dir, const std::string& target) {
   if (recovery_dir.empty()) return std::nullopt;
   const std::string name = recovery_name(recovery_dir, target);
-  UniqueFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
+  Fd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
     return std::nullopt;
   }
   std::string data(static_cast<size_t>(st.st_size), '\0');
-  size_t len = 0;
-  while (len < data.size()) {
-    ssize_t n = ::read(fd.get(), data.data() + len, data.size() - len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    len += static_cast<size_t>(n);
-  }
-  data.resize(len);
+  // A copy that can't be read whole is no copy: its length won't match.
+  auto got = read_full(fd.get(), data.data(), data.size());
+  data.resize(got ? *got : 0);
   std::string_view rest = data;
   if (!rest.starts_with(kRecoveryMagic)) return std::nullopt;
   rest.remove_prefix(kRecoveryMagic.size());
@@ -254,38 +213,31 @@ std::optional<Recovery> load_recovery(const std::string& recovery_dir, const std
 // text, undoably: the old bytes are saved first, the space is reserved, the
 // text written from the start and the file cut to its length. On a failure
 // the old bytes are put back.
-Result<Done> rewrite_in_place(UniqueFd fd, const std::string& target,
-                              const std::string& recovery_dir,
+Result<Done> rewrite_in_place(Fd fd, const std::string& target, const std::string& recovery_dir,
                               std::initializer_list<std::string_view> pieces) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return io_fail(errno);
   std::string old_text(static_cast<size_t>(st.st_size), '\0');
-  size_t len = 0;
-  while (len < old_text.size()) {
-    ssize_t n =
-        ::pread(fd.get(), old_text.data() + len, old_text.size() - len, static_cast<off_t>(len));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return io_fail(errno);
-    if (n == 0) break;
-    len += static_cast<size_t>(n);
-  }
-  old_text.resize(len);
+  auto len = pread_full(fd.get(), old_text.data(), old_text.size(), 0);
+  if (!len) return fail(len.error());
+  old_text.resize(*len);
   auto size = static_cast<off_t>(total_size(pieces));
-  if (int err = reserve_space(fd.get(), static_cast<off_t>(len), size)) return io_fail(err);
+  if (auto reserved = reserve_space(fd.get(), static_cast<off_t>(*len), size); !reserved) {
+    return reserved;
+  }
   // Without a place for the copy the rewrite could be torn by a crash.
   if (recovery_dir.empty()) return fail("HOME not set");
-  if (int err = save_recovery(recovery_dir, target, st, old_text)) return io_fail(err);
-  if (int err = overwrite(fd.get(), pieces)) {
-    if (overwrite(fd.get(), {old_text}) == 0) drop_recovery(recovery_dir, target);
-    return io_fail(err);
+  if (auto saved = save_recovery(recovery_dir, target, st, old_text); !saved) return saved;
+  if (auto written = overwrite(fd.get(), pieces); !written) {
+    if (overwrite(fd.get(), {old_text})) drop_recovery(recovery_dir, target);
+    return written;
   }
   drop_recovery(recovery_dir, target);
-  if (int err = fd.close()) return io_fail(err);
-  return Done{};
+  return fd.close();
 }
 
 // Creates a new file beside `target` with a name no other writer uses.
-UniqueFd create_temp(const std::string& target, mode_t mode, std::string& temp_path) {
+Fd create_temp(const std::string& target, mode_t mode, std::string& temp_path) {
   static unsigned counter = 0;
   std::string prefix = dir_of(target) + "/." + base_of(target) + ".";
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -293,10 +245,10 @@ UniqueFd create_temp(const std::string& target, mode_t mode, std::string& temp_p
     ::clock_gettime(CLOCK_REALTIME, &now);
     temp_path = prefix + std::to_string(::getpid()) + "-" + std::to_string(++counter) + "-" +
                 std::to_string(now.tv_nsec) + ".tmp";
-    int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
-    if (fd >= 0 || errno != EEXIST) return UniqueFd(fd);
+    Fd fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode));
+    if (fd || errno != EEXIST) return fd;
   }
-  return UniqueFd(-1);
+  return Fd();
 }
 
 // Removes the temporary files that writers killed before their rename left
@@ -415,20 +367,17 @@ ListLock::ListLock(std::initializer_list<std::string_view> files, Mode mode) {
   struct Held {
     dev_t dev;
     ino_t ino;
-    int fd;
+    Fd fd;
   };
   std::vector<Held> held;
   for (std::string_view file : files) {
     std::string path(file);
-    int fd = ::open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) continue;
+    Fd fd(::open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) continue;
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      ::close(fd);
-      continue;
-    }
-    held.push_back({st.st_dev, st.st_ino, fd});
+    if (::fstat(fd.get(), &st) != 0) continue;
+    held.push_back({st.st_dev, st.st_ino, std::move(fd)});
   }
   // One descriptor per locked inode (a second flock of the same inode through
   // another descriptor would wait on ourselves), taken in a fixed order so
@@ -443,33 +392,24 @@ ListLock::ListLock(std::initializer_list<std::string_view> files, Mode mode) {
   const int op = (mode == Mode::Shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
   const auto deadline = std::chrono::steady_clock::now() + exclusive_wait;
   for (size_t i = 0; i < held.size(); ++i) {
-    if (i > 0 && held[i].dev == held[i - 1].dev && held[i].ino == held[i - 1].ino) {
-      ::close(held[i].fd);
-      continue;
-    }
-    int rc;
-    do {
-      rc = ::flock(held[i].fd, op);
-    } while (rc != 0 && errno == EINTR);
+    if (i > 0 && held[i].dev == held[i - 1].dev && held[i].ino == held[i - 1].ino) continue;
+    const int fd = held[i].fd.get();
+    int rc = retry_interrupted([&] { return ::flock(fd, op); });
     if (rc != 0 && errno == EWOULDBLOCK && mode == Mode::Exclusive) {
-      rc = flock_until(held[i].fd, deadline);
+      rc = flock_until(fd, deadline);
     }
     if (rc == 0) {
-      fds_.push_back(held[i].fd);
-    } else {
-      if (errno == EWOULDBLOCK) busy_ = true;
-      ::close(held[i].fd);
+      fds_.push_back(std::move(held[i].fd));
+    } else if (errno == EWOULDBLOCK) {
+      busy_ = true;
     }
   }
-  if (busy_ && mode != Mode::Shared) {
-    // Half a lock is no lock: what was taken is let go.
-    for (int fd : fds_) ::close(fd);
-    fds_.clear();
-  }
+  // Half a lock is no lock: what was taken is let go.
+  if (busy_ && mode != Mode::Shared) fds_.clear();
 }
 
 ListLock::~ListLock() {
-  for (auto it = fds_.rbegin(); it != fds_.rend(); ++it) ::close(*it);  // closing unlocks
+  while (!fds_.empty()) fds_.pop_back();  // closing unlocks, the last taken first
 }
 
 std::string read_list_or_empty(const std::string& path) {
@@ -511,7 +451,7 @@ void recover_list(const std::string& path, const std::string& recovery_dir) {
   auto saved = load_recovery(recovery_dir, target);
   if (!saved) return;
   struct stat st {};
-  UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  Fd fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) {
     if (errno == ENOENT) drop_recovery(recovery_dir, target);  // the file is gone
     return;
@@ -522,7 +462,7 @@ void recover_list(const std::string& path, const std::string& recovery_dir) {
     drop_recovery(recovery_dir, target);
     return;
   }
-  if (overwrite(fd.get(), {saved->old_text}) == 0) drop_recovery(recovery_dir, target);
+  if (overwrite(fd.get(), {saved->old_text})) drop_recovery(recovery_dir, target);
 }
 
 bool recovery_pending(const std::string& path, const std::string& recovery_dir) {
@@ -542,21 +482,20 @@ Result<Done> replace_file(const std::string& path, std::initializer_list<std::st
   if (exists && !S_ISREG(st.st_mode)) {
     // Devices get the text the ordinary way; a FIFO that nobody reads fails
     // at once instead of waiting for a reader.
-    UniqueFd fd(::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    Fd fd(::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd) return io_fail(errno);
-    if (int err = write_pieces(fd.get(), pieces)) return io_fail(err);
-    if (int err = fd.close()) return io_fail(err);
-    return Done{};
+    if (auto written = write_pieces(fd.get(), pieces); !written) return written;
+    return fd.close();
   }
 
   // An existing file must be writable by us, as it would be for an in-place
   // write; the rename must not replace a file we may not change. It is read
   // too when rewritten in place, for the recovery copy.
-  UniqueFd old_fd;
+  Fd old_fd;
   if (exists) {
-    old_fd = UniqueFd(::open(target.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    old_fd.reset(::open(target.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!old_fd && errno == EACCES) {
-      old_fd = UniqueFd(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+      old_fd.reset(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     }
     if (!old_fd) return io_fail(errno);
     // Other names of the same file would keep the old text after a rename.
@@ -566,22 +505,21 @@ Result<Done> replace_file(const std::string& path, std::initializer_list<std::st
   remove_stale_temps(target);
   std::string temp_path;
   // Replacing a file: private until its permission bits are copied over.
-  UniqueFd temp = create_temp(target, exists ? 0600 : 0666, temp_path);
+  Fd temp = create_temp(target, exists ? 0600 : 0666, temp_path);
   if (!temp) {
     if (exists) return rewrite_in_place(std::move(old_fd), target, recovery_dir, pieces);
-    UniqueFd fresh(
-        ::open(target.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
+    Fd fresh(::open(target.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
     if (!fresh) return io_fail(errno);
     return rewrite_in_place(std::move(fresh), target, recovery_dir, pieces);
   }
 
   auto drop_temp = [&] {
-    temp.close();
+    temp.reset();
     ::unlink(temp_path.c_str());
   };
-  auto give_up = [&](int err) -> Result<Done> {
+  auto give_up = [&](Result<Done> failed) {
     drop_temp();
-    return io_fail(err);
+    return failed;
   };
   if (exists) {
     struct stat mine {};
@@ -593,10 +531,10 @@ Result<Done> replace_file(const std::string& path, std::initializer_list<std::st
       return rewrite_in_place(std::move(old_fd), target, recovery_dir, pieces);
     }
   }
-  if (int err = write_pieces(temp.get(), pieces)) return give_up(err);
-  if (exists && ::fchmod(temp.get(), st.st_mode & 07777) != 0) return give_up(errno);
-  if (::fsync(temp.get()) != 0) return give_up(errno);
-  if (int err = temp.close()) return give_up(err);
+  if (auto written = write_pieces(temp.get(), pieces); !written) return give_up(written);
+  if (exists && ::fchmod(temp.get(), st.st_mode & 07777) != 0) return give_up(io_fail(errno));
+  if (::fsync(temp.get()) != 0) return give_up(io_fail(errno));
+  if (auto closed = temp.close(); !closed) return give_up(closed);
   if (::rename(temp_path.c_str(), target.c_str()) != 0) {
     int err = errno;
     ::unlink(temp_path.c_str());
@@ -613,12 +551,11 @@ Result<Done> replace_file(const std::string& path, std::initializer_list<std::st
 
 Result<Done> write_file_plain(const std::string& path, std::string_view data) {
   // A FIFO that nobody reads fails at once instead of waiting for a reader.
-  UniqueFd fd(
+  Fd fd(
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
   if (!fd) return io_fail(errno);
-  if (int err = write_all(fd.get(), data.data(), data.size())) return io_fail(err);
-  if (int err = fd.close()) return io_fail(err);
-  return Done{};
+  if (auto written = write_all(fd.get(), data); !written) return written;
+  return fd.close();
 }
 
 }  // namespace ramparo

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "files.hpp"
 #include "result.hpp"
 
 namespace ramparo {
@@ -45,7 +46,7 @@ class ListLock {
   static inline std::chrono::milliseconds exclusive_wait{5000};
 
  private:
-  std::vector<int> fds_;
+  std::vector<Fd> fds_;
   bool busy_ = false;
 };
 
