@@ -430,7 +430,7 @@ std::optional<std::vector<std::string>> newest_lines_of_file(int fd, uint64_t si
 
 Result<Status> parse_status(std::string_view text) {
   StatusReader reader;
-  if (auto fault = read_json(text, std::ref(reader))) return fail(std::move(*fault));
+  if (auto read = read_json(text, std::ref(reader)); !read) return fail(read.error());
   return std::move(reader.status);
 }
 
@@ -450,7 +450,9 @@ std::string control_message(std::string_view cmd, const std::optional<std::strin
 Result<Done> interpret_reply(std::string_view reply) {
   if (!is_valid_utf8(reply)) return fail(kNotUtf8);
   ReplyReader reader;
-  if (auto fault = read_json(reply, std::ref(reader))) return fail("Bad response: " + *fault);
+  if (auto read = read_json(reply, std::ref(reader)); !read) {
+    return fail("Bad response: " + read.error());
+  }
   if (reader.ok) return Done{};
   return fail(reader.error.value_or("unknown error"));
 }

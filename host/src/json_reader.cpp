@@ -229,9 +229,10 @@ std::string describe(const JsonEvent& e) {
   }
 }
 
-std::optional<std::string> read_json(std::string_view text, const JsonHandler& handler) {
+Result<Done> read_json(std::string_view text, const JsonHandler& handler) {
   // nlohmann skips a leading byte order mark; JSON text has none.
-  if (text.starts_with("\xEF\xBB\xBF")) return "expected value" + place(text, text.data() + 1);
+  if (text.starts_with("\xEF\xBB\xBF"))
+    return fail("expected value" + place(text, text.data() + 1));
   ReadProgress progress{text.data()};
   SaxAdapter sax(text, handler, progress);
   ProgressIterator first(text.data(), &progress);
@@ -240,8 +241,9 @@ std::optional<std::string> read_json(std::string_view text, const JsonHandler& h
                             /*strict=*/true);
   // The reader takes a NUL byte for the end of the input; a value it accepted
   // without reaching the real end has bytes after it.
-  if (!sax.fault && !progress.hit_end) return "trailing characters" + place(text, progress.reached);
-  return sax.fault;
+  if (sax.fault) return fail(std::move(*sax.fault));
+  if (!progress.hit_end) return fail("trailing characters" + place(text, progress.reached));
+  return Done{};
 }
 
 }  // namespace ramparo

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "result.hpp"
+
 namespace ramparo {
 
 enum class JsonKind {
@@ -62,7 +64,7 @@ std::string describe(const JsonEvent& e);
 using JsonHandler = std::function<std::optional<std::string>(const JsonEvent&)>;
 
 // Reads `text` as one JSON value followed only by white space, passing each
-// step to `handler`. Returns the error text on failure.
-std::optional<std::string> read_json(std::string_view text, const JsonHandler& handler);
+// step to `handler`; fails with the placed error text.
+Result<Done> read_json(std::string_view text, const JsonHandler& handler);
 
 }  // namespace ramparo
