@@ -11,6 +11,7 @@ Run from the repository after a build: bench/startup.py [build-dir]
 import os
 import subprocess
 import sys
+import threading
 import time
 
 here = os.path.dirname(os.path.abspath(__file__))
@@ -42,16 +43,11 @@ def open_to_paint(starts=int(os.environ.get("RAMPARO_BENCH_STARTS", "5")), later
     and for later ones."""
     first, again = [], []
     for _ in range(starts):
-        os.mkfifo(p["status"])
+        with open(p["status"], "w") as f:
+            f.write('{"active":true,"domainCount":1,"lastUpdated":"2026-12-13T10:00:00Z"}')
         app = subprocess.Popen([os.path.join(h.BIN_DIR, "ramparo")], stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
         try:
-            fifo = h.open_fifo_writer(p["status"], timeout=60)
-            fifo.write('{"active":true,"domainCount":1,"lastUpdated":"2026-12-13T10:00:00Z"}')
-            fifo.close()
-            os.unlink(p["status"])
-            with open(p["status"], "w") as f:
-                f.write('{"active":true,"domainCount":1,"lastUpdated":"2026-12-13T10:00:00Z"}')
             item = h.wait_for(lambda: [i for i in watcher.items if f"-{app.pid}-" in i[0]],
                               what="the menu-bar item")[-1]
             menu_path, entries = watcher.menu(item)
@@ -89,18 +85,27 @@ if only_open:
         x.stop()
     sys.exit(0)
 
-# 1. Process start to the first bridge call: the page reads the status file,
-#    a FIFO here, as one of its first calls.
+# 1. Process start to the first bridge call: the page reads the status file
+#    as one of its first calls; its opening is seen through inotify.
 samples = []
+with open(p["status"], "w") as f:
+    f.write('{"active":true,"domainCount":1,"lastUpdated":"2026-12-13T10:00:00Z"}')
 for _ in range(5):
-    os.mkfifo(p["status"])
+    opened = {}
+
+    def watch():
+        if h.wait_for_open(p["status"], 60):
+            opened["at"] = time.monotonic()
+
+    watcher_thread = threading.Thread(target=watch, daemon=True)
+    watcher_thread.start()
+    time.sleep(0.2)  # the watch is in place
     t0 = time.monotonic()
     app = subprocess.Popen([os.path.join(h.BIN_DIR, "ramparo")])
-    fifo = h.open_fifo_writer(p["status"], timeout=60)
-    samples.append(time.monotonic() - t0)
-    fifo.write('{"active":true,"domainCount":1,"lastUpdated":"2026-12-13T10:00:00Z"}')
-    fifo.close()
-    os.unlink(p["status"])
+    watcher_thread.join(65)
+    if "at" not in opened:
+        sys.exit("the page never read the status file")
+    samples.append(opened["at"] - t0)
     time.sleep(2)
     if len(samples) == 5:
         tree = h.process_tree(app.pid)
