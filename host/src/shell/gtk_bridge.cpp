@@ -13,10 +13,11 @@ namespace {
 // Replies of more than this many bytes of JSON text are sent in parts of
 // about this size: WebKit copies a reply's string on the main thread, and one
 // of tens of megabytes held the main loop (and with it the menu-bar item) for
-// seconds. The main loop's longest wait grows with the part (measured at 1M
-// entries on a busy machine: 256 KiB about 20-55 ms, 1 MiB about 100 ms,
-// 4 MiB about 180 ms), while the whole answer took no longer with smaller parts.
-constexpr size_t kAnswerPartBytes = size_t{256} << 10;
+// seconds. The menu's slowest answer during a 1M-entry load grows with the
+// part, and the whole load shrinks (bench/bridge.py, quiet machine, lines
+// form): 256 KiB 10 ms and 1,055 ms, 1 MiB 23 ms and 756 ms, 2 MiB 38 ms and
+// 795 ms, 4 MiB 59 ms and 669 ms.
+constexpr size_t kAnswerPartBytes = size_t{1} << 20;
 // A held answer not taken within this time is dropped when the next one is
 // held; so are the oldest beyond kMaxHeldAnswers.
 constexpr gint64 kHeldAnswerLifeUs = 60 * G_USEC_PER_SEC;
