@@ -9,7 +9,8 @@
 //   std::optional<std::string>      a string, null or absent (OptionalString)
 //   uint64_t                        a non-negative integer (UnsignedInteger)
 //
-// A key missing for a parameter, or one too many, does not compile. What the
+// A key missing for a parameter, one too many, or a parameter of another
+// type does not compile. What the
 // function returns, a value or a Result of one, is written by to_json.
 #pragma once
 
@@ -71,7 +72,13 @@ const Bare<P>& context_part(const Context& ctx) {
   }
 }
 
+// The parameter types an argument is decoded into.
 template <class P>
+concept ArgumentType =
+    std::same_as<Bare<P>, std::string> || std::same_as<Bare<P>, std::string_view> ||
+    std::same_as<Bare<P>, std::optional<std::string>> || std::same_as<Bare<P>, uint64_t>;
+
+template <ArgumentType P>
 constexpr ArgType arg_type() {
   using T = Bare<P>;
   if constexpr (std::same_as<T, std::string> || std::same_as<T, std::string_view>) {
@@ -79,8 +86,6 @@ constexpr ArgType arg_type() {
   } else if constexpr (std::same_as<T, std::optional<std::string>>) {
     return ArgType::OptionalString;
   } else {
-    static_assert(std::same_as<T, uint64_t>,
-                  "an argument is a string, an optional string or a uint64_t");
     return ArgType::UnsignedInteger;
   }
 }
@@ -134,6 +139,13 @@ struct Binding {
   template <size_t I>
   using Param = std::tuple_element_t<I, typename Sig::Params>;
 
+  template <size_t... A>
+  static constexpr bool decodable(std::index_sequence<A...>) {
+    return (ArgumentType<Param<kContextParts + A>> && ...);
+  }
+  // Every argument parameter has a type the bridge decodes.
+  static constexpr bool kDecodable = decodable(std::make_index_sequence<kArgs>{});
+
   static CommandOutcome call(const Context& ctx, const Command& command,
                              const CommandRequest& request) {
     return call_with(ctx, command, request, std::make_index_sequence<kContextParts>{},
@@ -161,10 +173,11 @@ struct Binding {
 
 }  // namespace binding
 
+// One key for each argument parameter, in order.
 template <auto F, std::same_as<Key>... K>
-Command bind(std::string_view name, K... keys) {
+requires(sizeof...(K) == binding::Binding<F>::kArgs && binding::Binding<F>::kDecodable) Command
+    bind(std::string_view name, K... keys) {
   using B = binding::Binding<F>;
-  static_assert(sizeof...(K) == B::kArgs, "one key for each argument parameter, in order");
   return Command{name, B::specs({keys...}, std::make_index_sequence<B::kArgs>{}), &B::call};
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "command_binding.hpp"
 #include "commands.hpp"
 #include "support.hpp"
 
@@ -156,6 +157,24 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"list_custom", nullptr, ""},
                       Case{"nope", nullptr, "Command nope not found"}),
     case_name);
+
+// A table line compiles only with one key for each argument parameter, each
+// of a type the bridge decodes.
+template <auto F, class... K>
+concept Binds = requires(K... keys) {
+  bind<F>("name", keys...);
+};
+[[maybe_unused]] Result<Done> takes_text(const Paths&, std::string_view) { return Done{}; }
+[[maybe_unused]] Result<Done> takes_number(const Context&, const std::optional<std::string>&,
+                                           uint64_t) {
+  return Done{};
+}
+[[maybe_unused]] Result<Done> takes_double(const Paths&, double) { return Done{}; }
+static_assert(Binds<takes_text, Key>);
+static_assert(!Binds<takes_text>);
+static_assert(!Binds<takes_text, Key, Key>);
+static_assert(Binds<takes_number, Key, Key>);
+static_assert(!Binds<takes_double, Key>);
 
 TEST(CommandTable, HoldsTheThirteenCommandsWithTheirArguments) {
   std::string seen;
