@@ -464,6 +464,9 @@ try {
     await press("Tab", 'button "Block Manager" [expanded=false]');
     await page.keyboard.press("Enter");
     eq("keyboard: Enter opens the Block Manager", await focusedStop(), 'button "Block Manager" [expanded]');
+    // Its sections are counted once their lists have come (on a busy machine
+    // the headers still say 0 for a moment).
+    await page.getByRole("button", { name: "Custom 3" }).waitFor();
     await press("Tab", 'button "Custom 3" [expanded=false]');
     await page.keyboard.press(" ");
     eq("keyboard: Space opens a section", await focusedStop(), 'button "Custom 3" [expanded]');
