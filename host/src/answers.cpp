@@ -129,9 +129,12 @@ bool to_lines_form(std::string& json) {
   if (std::memchr(json.data(), '\\', json.size())) return false;
   const char* first = json.data() + 1;
   const char* last = json.data() + json.size() - 1;  // the closing bracket
+  // Checked whole before anything moves, so that a refused text is left as
+  // it was.
   if (!for_each_plain_string(
-          first, last, [](const char*, const char*) {}, [] {}))
+          first, last, [](const char*, const char*) {}, [] {})) {
     return false;
+  }
   // Each string moves towards the front, never past what is still to be
   // read.
   char* out = json.data();

@@ -6,6 +6,7 @@
 #include <unicode/utf8.h>
 
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 
@@ -33,44 +34,6 @@ std::string_view reference_trim(std::string_view text) {
   while (e > b && space[e - 1]) --e;
   if (b == e) return text.substr(text.size(), 0);
   return text.substr(chars[b].first, chars[e - 1].second - chars[b].first);
-}
-
-std::string reference_json(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char ch : s) {
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (ch < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", ch);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(ch));
-        }
-    }
-  }
-  return out + "\"";
 }
 
 // Random valid UTF-8 made of pieces that matter to both helpers.
@@ -123,7 +86,8 @@ TEST(TextFastPaths, AgreeWithReferenceVersions) {
     ASSERT_EQ(trimmed.data() - s.data(), expected.data() - s.data()) << testing::PrintToString(s);
     std::string json;
     append_json_string(json, s);
-    ASSERT_EQ(json, reference_json(s)) << testing::PrintToString(s);
+    // nlohmann writes strings with the same escapes, one byte at a time.
+    ASSERT_EQ(json, nlohmann::json(s).dump()) << testing::PrintToString(s);
   }
 }
 
