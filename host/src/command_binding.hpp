@@ -49,10 +49,10 @@ struct ArgValue {
   uint64_t number = 0;
 };
 
-// Decodes the command's argument `index` from the request into `out`; the
-// bridge's error when the value does not fit the argument's type.
-std::optional<Error> decode_argument(const Command& command, size_t index,
-                                     const CommandRequest& request, ArgValue& out);
+// Decodes the command's argument `index` from the request into `out`; fails
+// with the bridge's error when the value does not fit the argument's type.
+Result<Done> decode_argument(const Command& command, size_t index, const CommandRequest& request,
+                             ArgValue& out);
 
 template <class P>
 using Bare = std::remove_cvref_t<P>;
@@ -164,7 +164,9 @@ struct Binding {
                                   std::index_sequence<A...>) {
     std::array<ArgValue, kArgs> values{};
     for (size_t i = 0; i < kArgs; ++i) {
-      if (auto error = decode_argument(command, i, request, values[i])) return *error;
+      if (auto decoded = decode_argument(command, i, request, values[i]); !decoded) {
+        return fail(decoded.error());
+      }
     }
     return answer(
         F(context_part<Param<C>>(ctx)..., take_as<Param<kContextParts + A>>(values[A])...));

@@ -121,8 +121,8 @@ CommandRequest CommandRequest::from_json(std::string name, std::string_view args
 
 std::span<const Command> command_table() { return table(); }
 
-std::optional<Error> binding::decode_argument(const Command& command, size_t index,
-                                              const CommandRequest& request, ArgValue& out) {
+Result<Done> binding::decode_argument(const Command& command, size_t index,
+                                      const CommandRequest& request, ArgValue& out) {
   const ArgSpec& spec = command.args[index];
   const auto* object = std::get_if<nlohmann::json>(&request.arguments);
   if (!object) {
@@ -137,7 +137,7 @@ std::optional<Error> binding::decode_argument(const Command& command, size_t ind
     if (it != object->end()) member = &*it;
   }
   if (!member || (member->is_null() && spec.type == ArgType::OptionalString)) {
-    if (spec.type == ArgType::OptionalString) return std::nullopt;
+    if (spec.type == ArgType::OptionalString) return Done{};
     return fail(argument_error(
         command.name, spec.key,
         "command " + std::string(command.name) + " missing required key " + std::string(spec.key)));
@@ -145,7 +145,7 @@ std::optional<Error> binding::decode_argument(const Command& command, size_t ind
   if (auto reason = decode_value(*member, spec, out)) {
     return fail(argument_error(command.name, spec.key, *reason));
   }
-  return std::nullopt;
+  return Done{};
 }
 
 namespace {

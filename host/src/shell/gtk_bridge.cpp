@@ -200,7 +200,9 @@ void CommandBridge::answer_part(JSCValue* message, WebKitScriptMessageReply* rep
   HeldAnswer& answer = held->second;
   size_t i = static_cast<size_t>(index);
   size_t start = i == 0 ? 0 : answer.ends[i - 1];
-  GBytesRef bytes(g_bytes_new(answer.text.data() + start, answer.ends[i] - start));
+  // The engine copies the bytes into its own string at once, so they are
+  // lent from the held text rather than copied first.
+  GBytesRef bytes(g_bytes_new_static(answer.text.data() + start, answer.ends[i] - start));
   reply_value(reply, GObjectRef<JSCValue>(jsc_value_new_string_from_bytes(
                          jsc_value_get_context(message), bytes.get())));
   if (!answer.taken[i]) {
