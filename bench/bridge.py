@@ -44,17 +44,22 @@ PAGE = "ramparo://localhost/index.html"
 
 # The page's value of one call, whichever form the host answers in: a value
 # (older hosts), the JSON text of the value, or for big answers {token, parts}
-# with the text fetched part by part and parsed, or split for form "lines"
-# (as the page's invoke does).
+# with the text fetched part by part (the next asked for before this one is
+# handled) and parsed joined, or for form "lines" each part split as it
+# comes (as the page's invoke does).
 CALL = """
   const call = async (command, args) => {
     const handler = window.webkit.messageHandlers.ramparo;
     let v = await handler.postMessage({command, args});
     if (v && typeof v === "object" && typeof v.token === "string") {
       const parts = [];
-      for (let index = 0; index < v.parts; index++) parts.push(await handler.postMessage({part: v.token, index}));
-      const text = parts.join("");
-      return v.form === "lines" ? text.split("\\n") : JSON.parse(text);
+      let next = handler.postMessage({part: v.token, index: 0});
+      for (let index = 0; index < v.parts; index++) {
+        const part = await next;
+        if (index + 1 < v.parts) next = handler.postMessage({part: v.token, index: index + 1});
+        parts.push(v.form === "lines" ? part.split("\\n") : part);
+      }
+      return v.form === "lines" ? parts.flat() : JSON.parse(parts.join(""));
     }
     return typeof v === "string" ? JSON.parse(v) : v;
   };"""

@@ -1,5 +1,6 @@
 #include "answers.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -147,6 +148,45 @@ bool to_lines_form(std::string& json) {
       [&] { *out++ = '\n'; });
   json.resize(static_cast<size_t>(out - json.data()));
   return true;
+}
+
+std::vector<std::pair<size_t, size_t>> answer_parts(std::string_view text, bool lines,
+                                                    size_t part_bytes) {
+  std::vector<std::pair<size_t, size_t>> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t end = std::min(start + std::max<size_t>(part_bytes, 1), text.size());
+    if (end == text.size()) {
+      parts.emplace_back(start, end);
+      return parts;
+    }
+    if (lines) {
+      const void* lf = memrchr(text.data() + start, '\n', end - start);
+      if (!lf) lf = std::memchr(text.data() + end, '\n', text.size() - end);
+      if (!lf) {
+        parts.emplace_back(start, text.size());
+        return parts;
+      }
+      end = static_cast<size_t>(static_cast<const char*>(lf) - text.data());
+      parts.emplace_back(start, end);
+      start = end + 1;
+    } else {
+      auto inside = [&](size_t at) {
+        return at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+      };
+      size_t back = end;
+      while (back > start && inside(back)) --back;
+      if (back > start) {
+        end = back;
+      } else {
+        // A part shorter than the character it starts with takes it whole.
+        while (inside(end)) ++end;
+      }
+      parts.emplace_back(start, end);
+      if (end == text.size()) return parts;
+      start = end;
+    }
+  }
 }
 
 }  // namespace ramparo

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "blocklist_files.hpp"
@@ -36,5 +37,13 @@ std::string to_json(const ScreenSize& size);  // {"width":1440.0,"height":900.0}
 // and for "[]". In place: a fresh buffer of a long list's size costs more in
 // first-touch page faults than the rewrite itself.
 bool to_lines_form(std::string& json);
+
+// Where each part of an answer's text starts and ends, for carrying it in
+// parts of about part_bytes: never cut inside a UTF-8 sequence, so that every
+// part is valid text on its own. Text in lines form is cut only at an LF,
+// which belongs to neither part, so that each part is whole strings that
+// split on their own (a string longer than a part makes its part longer).
+std::vector<std::pair<size_t, size_t>> answer_parts(std::string_view text, bool lines,
+                                                    size_t part_bytes);
 
 }  // namespace ramparo

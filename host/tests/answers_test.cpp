@@ -1,8 +1,10 @@
-// The lines form of long lists: the same array the JSON text holds, or none.
+// The lines form of long lists: the same array the JSON text holds, or none;
+// and how a long answer is cut into parts.
 #include "answers.hpp"
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
@@ -49,7 +51,7 @@ TEST(LinesForm, SplitsBackIntoTheSameStrings) {
   for (int round = 0; round < 2000; ++round) {
     std::vector<std::string> items(1 + random() % 6);
     for (std::string& item : items) {
-      for (size_t n = random() % 5; n > 0; --n) item += alphabet[random() % alphabet.size()];
+      for (size_t n = random() % 5; n > 0; --n) item += alphabet[random() % std::size(alphabet)];
     }
     const std::string json = to_json(items);
     std::string lines = json;
@@ -65,6 +67,69 @@ TEST(LinesForm, SplitsBackIntoTheSameStrings) {
       }
     }
     EXPECT_EQ(split, items) << json;
+  }
+}
+
+std::vector<std::string> cut(std::string_view text, bool lines, size_t part_bytes) {
+  std::vector<std::string> parts;
+  for (auto [start, end] : answer_parts(text, lines, part_bytes)) {
+    parts.emplace_back(text.substr(start, end - start));
+  }
+  return parts;
+}
+
+using Parts = std::vector<std::string>;
+
+TEST(AnswerParts, CutsWhereEachPartStandsOnItsOwn) {
+  struct Case {
+    std::string_view text;
+    bool lines;
+    size_t part_bytes;
+    Parts parts;
+  } cases[] = {
+      {"[\"abcdef\"]", false, 4, {"[\"ab", "cdef", "\"]"}},
+      {"[\"b\xC3\xBC\"]",
+       false,
+       4,
+       {"[\"b", "\xC3\xBC\"]"}},  // not inside the two bytes of a character
+      // A part shorter than a character takes the character whole.
+      {"\xF0\x9F\x9B\xA1\xF0\x9F\x9B\xA1", false, 2, {"\xF0\x9F\x9B\xA1", "\xF0\x9F\x9B\xA1"}},
+      {"abc", false, 8, {"abc"}},
+      // Lines: whole strings, the LF between two parts in neither.
+      {"a\nb\nc\nd", true, 4, {"a\nb", "c\nd"}},
+      {"aaaaaa\nb\nc\nd", true, 3, {"aaaaaa", "b", "c\nd"}},  // a string longer than a part
+      {"aaaaaa", true, 3, {"aaaaaa"}},
+      {"\n\na\n", true, 2, {"\n", "a\n"}},  // empty strings stay strings
+      {"a\nb", true, 8, {"a\nb"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(cut(c.text, c.lines, c.part_bytes), c.parts)
+        << c.text << " in parts of " << c.part_bytes;
+  }
+}
+
+// Any text: the parts joined (with LF between them for lines) give the text
+// back, and in lines form split into the same strings as the whole.
+TEST(AnswerParts, JoinBackIntoTheText) {
+  std::mt19937 random(7);
+  const std::string_view alphabet[] = {"a", "b", "\n", "\xC3\xBC", "\xF0\x9F\x9B\xA1"};
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    for (size_t n = random() % 40; n > 0; --n) text += alphabet[random() % std::size(alphabet)];
+    bool lines = random() % 2;
+    size_t part_bytes = 1 + random() % 8;
+    Parts parts = cut(text, lines, part_bytes);
+    std::string joined;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      if (lines && i > 0) joined += '\n';
+      joined += parts[i];
+      if (!lines) {
+        // A part never starts inside a UTF-8 sequence.
+        ASSERT_TRUE(parts[i].empty() || (static_cast<unsigned char>(parts[i][0]) & 0xC0) != 0x80)
+            << text;
+      }
+    }
+    EXPECT_EQ(joined, text) << part_bytes;
   }
 }
 

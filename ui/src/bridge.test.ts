@@ -63,10 +63,11 @@ describe("invoke through the host's handler", () => {
   });
 
   it.each([
-    ["two strings", ["a.example", 'b "q" \\ ü'], ['a.exam', 'ple\nb "q" \\ ', "ü"]],
+    ["one string per part", ["a.example", 'b "q" \\ ü'], ["a.example", 'b "q" \\ ü']],
+    ["several strings in a part", ["a", "b", "c", "d"], ["a\nb", "c", "d"]],
     ["one empty string", [""], [""]],
-    ["empty strings around others", ["", "a", "", ""], ["\na\n", "\n"]],
-  ])("splits a big answer in lines form: %s", async (_, value, parts) => {
+    ["empty strings around others", ["", "a", "", ""], ["\na", "\n"]],
+  ])("splits each part of a big answer in lines form: %s", async (_, value, parts) => {
     host(async (m) => (m.command ? { token: "t", parts: parts.length, form: "lines" } : parts[m.index]));
     await expect(invoke("list_domains")).resolves.toEqual(value);
   });

@@ -29,12 +29,13 @@ export function errorText(error: unknown): string {
 }
 
 // A big answer comes as {token, parts} instead of its text: the page then
-// asks for each part in turn ({part: token, index}) and joins them, so that
-// no single reply holds the host's main loop for long. With form "lines" the
-// joined text is an array of strings written as the strings themselves
-// joined by LF (the host uses it only where no string needs an escape, so
-// none holds an LF): splitting it gives the array that parsing its JSON
-// would, several times faster for a long list.
+// asks for each part in turn ({part: token, index}), so that no single reply
+// holds the host's main loop for long, and joins them. With form "lines" the
+// answer is an array of strings written as the strings themselves joined by
+// LF (the host uses it only where no string needs an escape, so none holds
+// an LF), and each part is whole strings, cut at an LF that belongs to
+// neither part: splitting each part as it comes gives the array that parsing
+// the JSON would, several times faster for a long list.
 interface PartedAnswer {
   token: string;
   parts: number;
@@ -54,14 +55,27 @@ function isPartedAnswer(answer: unknown): answer is PartedAnswer {
 async function answerValue(handler: ReplyingHandler, answer: unknown): Promise<unknown> {
   if (typeof answer === "string") return JSON.parse(answer);
   if (!isPartedAnswer(answer)) throw "malformed answer from the host";
+  const { token, parts: count, form } = answer;
+  const fetchPart = (index: number) => {
+    const part = handler.postMessage({ part: token, index });
+    // Asked for ahead: if the page gives up before it is needed, its failure
+    // is of no interest.
+    part.catch(() => undefined);
+    return part;
+  };
   const parts: string[] = [];
-  for (let index = 0; index < answer.parts; index++) {
-    const part = await handler.postMessage({ part: answer.token, index });
+  const lines: string[][] = [];
+  let next = fetchPart(0);
+  for (let index = 0; index < count; index++) {
+    const part = await next;
+    // The next part is asked for before this one is handled, so the host
+    // sends it meanwhile.
+    if (index + 1 < count) next = fetchPart(index + 1);
     if (typeof part !== "string") throw "malformed answer from the host";
-    parts.push(part);
+    if (form === "lines") lines.push(part.split("\n"));
+    else parts.push(part);
   }
-  const text = parts.join("");
-  return answer.form === "lines" ? text.split("\n") : JSON.parse(text);
+  return form === "lines" ? lines.flat() : JSON.parse(parts.join(""));
 }
 
 const hostTransport: Transport = async (name, args) => {

@@ -41,23 +41,6 @@ std::string answer_token() {
   return token;
 }
 
-// Where each part of text ends: about kAnswerPartBytes apart, never inside a
-// UTF-8 sequence, so that every part is valid text on its own.
-std::vector<size_t> part_ends(const std::string& text) {
-  std::vector<size_t> ends;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = std::min(start + kAnswerPartBytes, text.size());
-    while (end < text.size() && end > start + 1 &&
-           (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
-      --end;
-    }
-    ends.push_back(end);
-    start = end;
-  }
-  return ends;
-}
-
 using ScriptReplyRef = Owned<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
 
 }  // namespace
@@ -160,8 +143,8 @@ gboolean CommandBridge::finish_call(gpointer data) {
 
 // A big answer: the reply says how to fetch it, {"token", "parts"}, with
 // "form":"lines" for a list in lines form; the page asks for each part with
-// {part: token, index} (answer_part) and joins them before parsing (or
-// splitting).
+// {part: token, index} (answer_part) and joins them before parsing, or for
+// lines form splits each part as it comes.
 GObjectRef<JSCValue> CommandBridge::hold(std::string text, bool lines, JSCContext* context) {
   gint64 now = g_get_monotonic_time();
   for (auto it = held_.begin(); it != held_.end();) {
@@ -175,11 +158,11 @@ GObjectRef<JSCValue> CommandBridge::hold(std::string text, bool lines, JSCContex
   }
   std::string token = answer_token();
   HeldAnswer answer{std::move(text), {}, {}, 0, now};
-  answer.ends = part_ends(answer.text);
-  answer.taken.assign(answer.ends.size(), false);
-  answer.left = answer.ends.size();
+  answer.bounds = answer_parts(answer.text, lines, kAnswerPartBytes);
+  answer.taken.assign(answer.bounds.size(), false);
+  answer.left = answer.bounds.size();
   std::string descriptor = "{\"token\":\"" + token +
-                           "\",\"parts\":" + std::to_string(answer.ends.size()) +
+                           "\",\"parts\":" + std::to_string(answer.bounds.size()) +
                            (lines ? ",\"form\":\"lines\"}" : "}");
   held_.emplace(token, std::move(answer));
   return GObjectRef<JSCValue>(jsc_value_new_from_json(context, descriptor.c_str()));
@@ -192,17 +175,17 @@ void CommandBridge::answer_part(JSCValue* message, WebKitScriptMessageReply* rep
   double index = number_property(message, "index").value_or(-1);
   auto held = held_.find(token);
   if (held == held_.end() || !(index >= 0) ||
-      index >= static_cast<double>(held->second.ends.size()) ||
+      index >= static_cast<double>(held->second.bounds.size()) ||
       index != static_cast<double>(static_cast<size_t>(index))) {
     webkit_script_message_reply_return_error_message(reply, "answer part unavailable");
     return;
   }
   HeldAnswer& answer = held->second;
   size_t i = static_cast<size_t>(index);
-  size_t start = i == 0 ? 0 : answer.ends[i - 1];
+  auto [start, end] = answer.bounds[i];
   // The engine copies the bytes into its own string at once, so they are
   // lent from the held text rather than copied first.
-  GBytesRef bytes(g_bytes_new_static(answer.text.data() + start, answer.ends[i] - start));
+  GBytesRef bytes(g_bytes_new_static(answer.text.data() + start, end - start));
   reply_value(reply, GObjectRef<JSCValue>(jsc_value_new_string_from_bytes(
                          jsc_value_get_context(message), bytes.get())));
   if (!answer.taken[i]) {

@@ -169,7 +169,7 @@ class CommandBridge {
   // all their parts (see finish_call).
   struct HeldAnswer {
     std::string text;
-    std::vector<size_t> ends;  // where each part ends in text
+    std::vector<std::pair<size_t, size_t>> bounds;  // each part's start and end in text
     std::vector<bool> taken;
     size_t left = 0;  // parts not yet taken
     gint64 since = 0;
