@@ -105,11 +105,14 @@ class GtkPanelWindow final : public Window {
       : window_(window), permissions_(permissions) {}
   std::optional<ScreenSize> monitor_size_now();
   void start_drag();
+  static gboolean staging_drew(GtkWidget* view, cairo_t* cr, gpointer panel);
 
   GtkWidget* window_;  // owned by GTK until destroyed
   WindowPermissions permissions_;
   GObjectRef<GdkPixbuf> icon_;
+  // Holds the view until the first show; hidden once the page has drawn.
   Toplevel staging_;
+  gulong staging_drawn_ = 0;
   GtkWidget* view_ = nullptr;
 };
 

@@ -56,7 +56,30 @@ void GtkPanelWindow::take_view(GtkWidget* view, const WindowConfig& config) {
     gtk_widget_set_size_request(staging_.get(), config.width, config.height);
     gtk_container_add(GTK_CONTAINER(staging_.get()), view);
     gtk_widget_show_all(staging_.get());
+    // Once the loaded page has drawn a frame there, its renderer is set up
+    // and the offscreen window is hidden: while the engine sees the view as
+    // visible it draws every frame of the page's animations for no one (the
+    // status dot's pulse kept more than a core busy with software
+    // rendering), and the page's timers and frames run as if it were shown.
+    staging_drawn_ = g_signal_connect_after(view, "draw", G_CALLBACK(staging_drew), this);
   }
+}
+
+gboolean GtkPanelWindow::staging_drew(GtkWidget* view, cairo_t*, gpointer panel) {
+  auto* self = static_cast<GtkPanelWindow*>(panel);
+  if (webkit_web_view_is_loading(WEBKIT_WEB_VIEW(view))) return FALSE;
+  g_signal_handler_disconnect(view, self->staging_drawn_);
+  self->staging_drawn_ = 0;
+  // Not from inside the drawing itself.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      +[](gpointer panel) -> gboolean {
+        auto* self = static_cast<GtkPanelWindow*>(panel);
+        if (self->staging_) gtk_widget_hide(self->staging_.get());
+        return G_SOURCE_REMOVE;
+      },
+      self, nullptr);
+  return FALSE;
 }
 
 std::optional<bool> GtkPanelWindow::is_visible() {
@@ -70,6 +93,8 @@ bool GtkPanelWindow::show() {
   return on_main([this] {
     if (!window_) return false;
     if (staging_) {
+      if (staging_drawn_) g_signal_handler_disconnect(view_, staging_drawn_);
+      staging_drawn_ = 0;
       // Kept alive between leaving the offscreen window and joining this one.
       GObjectRef<GtkWidget> view = add_ref(view_);
       gtk_container_remove(GTK_CONTAINER(staging_.get()), view_);
