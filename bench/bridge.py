@@ -44,7 +44,7 @@ PAGE = "ramparo://localhost/index.html"
 
 # The page's value of one call, whichever form the host answers in: a value
 # (older hosts), the JSON text of the value, or for big answers {token, parts}
-# with the text fetched part by part (the next asked for before this one is
+# with the text fetched part by part (two asked for ahead of the one being
 # handled) and parsed joined, or for form "lines" each part split as it
 # comes (as the page's invoke does).
 CALL = """
@@ -52,11 +52,11 @@ CALL = """
     const handler = window.webkit.messageHandlers.ramparo;
     let v = await handler.postMessage({command, args});
     if (v && typeof v === "object" && typeof v.token === "string") {
-      const parts = [];
-      let next = handler.postMessage({part: v.token, index: 0});
+      const ahead = 2, parts = [], inFlight = [];
+      for (let index = 0; index < Math.min(ahead, v.parts); index++) inFlight.push(handler.postMessage({part: v.token, index}));
       for (let index = 0; index < v.parts; index++) {
-        const part = await next;
-        if (index + 1 < v.parts) next = handler.postMessage({part: v.token, index: index + 1});
+        const part = await inFlight.shift();
+        if (index + ahead < v.parts) inFlight.push(handler.postMessage({part: v.token, index: index + ahead}));
         parts.push(v.form === "lines" ? part.split("\\n") : part);
       }
       return v.form === "lines" ? parts.flat() : JSON.parse(parts.join(""));

@@ -29,8 +29,8 @@ export function errorText(error: unknown): string {
 }
 
 // A big answer comes as {token, parts} instead of its text: the page then
-// asks for each part in turn ({part: token, index}), so that no single reply
-// holds the host's main loop for long, and joins them. With form "lines" the
+// asks for its parts in order ({part: token, index}), so that no single
+// reply holds the host's main loop for long, and joins them. With form "lines" the
 // answer is an array of strings written as the strings themselves joined by
 // LF (the host uses it only where no string needs an escape, so none holds
 // an LF), and each part is whole strings, cut at an LF that belongs to
@@ -52,6 +52,12 @@ function isPartedAnswer(answer: unknown): answer is PartedAnswer {
   );
 }
 
+// Parts asked for ahead of the one the page is handling, so that the host
+// and the engine carry the next ones while the page splits it (a 1M-entry
+// list took about 0.4 s instead of 0.55 s with two rather than one, when
+// the engine had the processor to itself).
+const PARTS_IN_FLIGHT = 2;
+
 async function answerValue(handler: ReplyingHandler, answer: unknown): Promise<unknown> {
   if (typeof answer === "string") return JSON.parse(answer);
   if (!isPartedAnswer(answer)) throw "malformed answer from the host";
@@ -63,14 +69,13 @@ async function answerValue(handler: ReplyingHandler, answer: unknown): Promise<u
     part.catch(() => undefined);
     return part;
   };
+  const inFlight: Promise<unknown>[] = [];
+  for (let index = 0; index < Math.min(PARTS_IN_FLIGHT, count); index++) inFlight.push(fetchPart(index));
   const parts: string[] = [];
   const lines: string[][] = [];
-  let next = fetchPart(0);
   for (let index = 0; index < count; index++) {
-    const part = await next;
-    // The next part is asked for before this one is handled, so the host
-    // sends it meanwhile.
-    if (index + 1 < count) next = fetchPart(index + 1);
+    const part = await inFlight.shift();
+    if (index + PARTS_IN_FLIGHT < count) inFlight.push(fetchPart(index + PARTS_IN_FLIGHT));
     if (typeof part !== "string") throw "malformed answer from the host";
     if (form === "lines") lines.push(part.split("\n"));
     else parts.push(part);
