@@ -13,8 +13,8 @@
   answer -> last     from the same answer until the last entry, scrolled to,
                      is on screen (or "unreachable")
   menu during load   D-Bus calls to the menu-bar item's menu, made back to back
-                     while list_domains loads: how long the slowest waited,
-                     and how many were answered
+                     while list_domains loads (in runs of their own): how
+                     long the slowest waited, and how many were answered
   menu idle          the same calls' median latency with nothing loading
   small calls        mean round trip of 2,000 sequential get_screen_size calls
 
@@ -22,7 +22,8 @@ Medians of RUNS runs (default 5). Run from the repository after a build,
 optionally beside a baseline build (another worktree's build directory,
 e.g. of the previous commit), measured in turn in the same session:
   bench/bridge.py [build-dir [baseline-build-dir]]
-  (RAMPARO_BENCH_SIZES=100000 to choose the sizes)"""
+  (RAMPARO_BENCH_SIZES=100000 to choose the sizes, RAMPARO_BENCH_ACTIVE=0 for
+  an inactive daemon, whose status dot does not pulse)"""
 import os
 import statistics
 import subprocess
@@ -122,20 +123,23 @@ def host_alone_ms(bin_dir):
 
 
 def answer_in_page(wd, watcher, item):
-    """(median call -> answer ms, slowest menu answer ms, menu calls answered) over RUNS calls."""
-    times, worst, answered = [], [], []
+    """(median call -> answer ms, slowest menu answer ms, menu calls answered): RUNS calls on their
+    own, then RUNS more with the menu called back to back beside them (its calls take the host's
+    main thread too, so they are not timed together)."""
+    load = CALL + """
+      const done = arguments[arguments.length - 1];
+      const t0 = performance.now();
+      call("list_domains", {}).then((v) => done([performance.now() - t0, v.length]));"""
+    times = [wd.execute_async(load, timeout=900)[0] for _ in range(RUNS)]
+    worst, answered = [], []
     for _ in range(RUNS):
         with MenuProbe(watcher, item) as probe:
             time.sleep(0.1)
             before = len(probe.latencies)
-            ms = wd.execute_async(CALL + """
-              const done = arguments[arguments.length - 1];
-              const t0 = performance.now();
-              call("list_domains", {}).then((v) => done([performance.now() - t0, v.length]));""", timeout=900)
+            wd.execute_async(load, timeout=900)
             # The call in flight when the load ended counts too.
             time.sleep(0.05)
             during = probe.latencies[before:]
-        times.append(ms[0])
         worst.append(max(during) * 1000 if during else float("nan"))
         answered.append(len(during))
     return median(times), median(worst), median(answered)
@@ -248,7 +252,10 @@ x = h.Xvfb()
 watcher = h.FakeWatcher()
 seen_items = []
 with open(p["status"], "w") as f:
-    f.write('{"active":true,"domainCount":1,"lastUpdated":"2026-12-13T10:00:00Z"}')
+    # Active, as a user mostly sees it: the status dot pulses, and the engine
+    # draws the panel at its frame rate (RAMPARO_BENCH_ACTIVE=0 for a still panel).
+    active = os.environ.get("RAMPARO_BENCH_ACTIVE", "1") != "0"
+    f.write('{"active":%s,"domainCount":1,"lastUpdated":"2026-12-13T10:00:00Z"}' % str(active).lower())
 builds = [("this", build)] + ([("baseline", os.path.abspath(baseline))] if baseline else [])
 print(f"medians of {RUNS} runs; small calls: mean round trip of 2,000 get_screen_size calls")
 print(f"{'build':>8} | {'entries':>9} | {'call->answer ms':>15} | {'host alone ms':>13} | {'ratio':>6} | "
