@@ -3,6 +3,7 @@ import { describe, expect, it, vi } from "vitest";
 import "./scheduling";
 import { BlockManager } from "./BlockManager";
 import { REMOTE_LIST_URL } from "./RemoteListCard";
+import { MAX_LIST_HEIGHT_PX, ROWS_PER_BLOCK } from "./rowBlocks";
 import { deferred, fail, type Handler } from "./test/fakeHost";
 import { flush, mount as mountView } from "./test/support";
 
@@ -101,6 +102,34 @@ describe("BlockManager", () => {
     // Still imported, only gone from the blocklist; the section stays open.
     expect(names()).toEqual(["i.example"]);
   });
+
+  it("draws a million imported entries in the section's own scrolling box, down to the last, and removes it", async () => {
+    const imported = Array.from({ length: 1_000_000 }, (_, i) => `i${i}.example`);
+    const { host } = await mount({ list_imported: () => imported, remove_domain: () => null });
+    toggleManager();
+    await flush();
+    fireEvent.click(sectionHeader("Imported"));
+    // Without layout the view counts as empty and at the top: the first
+    // three blocks are drawn, not the million.
+    expect(names()).toEqual(imported.slice(0, 3 * ROWS_PER_BLOCK));
+    const box = document.querySelector<HTMLElement>(".section__content")!;
+    const list = box.querySelector<HTMLElement>(".section__list")!;
+    const height = parseFloat(list.style.height);
+    expect(height).toBe(Math.min(MAX_LIST_HEIGHT_PX, 1_000_000 * 27 - 2));
+    // The box (144 px high) scrolled to its end.
+    box.style.overflowY = "auto";
+    Object.defineProperty(box, "clientHeight", { value: 144 });
+    box.getBoundingClientRect = () => ({ top: 0 }) as DOMRect;
+    list.getBoundingClientRect = () => ({ top: -(height - 144) }) as DOMRect;
+    fireEvent.scroll(box);
+    const shown = names();
+    expect(shown[shown.length - 1]).toBe("i999999.example");
+    expect(shown.length).toBeLessThanOrEqual(3 * ROWS_PER_BLOCK);
+    host.reset();
+    fireEvent.click(screen.getByRole("button", { name: "Remove i999999.example" }));
+    await flush();
+    expect(host.callsOf("remove_domain").map((c) => c.args)).toEqual([{ domain: "i999999.example" }]);
+  }, 60_000);
 
   it("changes nothing when a removal fails", async () => {
     const { host, onChanged } = await mount({

@@ -1,13 +1,18 @@
-import { useEffect, useId, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useId, useRef, useState } from "preact/hooks";
 import { invoke } from "./bridge";
-import { fillBlock, removedRow, SECTION_ROW } from "./domainRows";
+import { SECTION_ROW } from "./domainRows";
 import { CollapsibleSection, FoldPanel } from "./Fold";
 import { RemoteListCard } from "./RemoteListCard";
-import { blockSizeHint, blocksOf } from "./rowBlocks";
+import { type RowLayout, useRowsView } from "./rowsView";
 
 // A section row is 25 px high with 2 px between rows (see styles.css).
-const ROW_PITCH_PX = 27;
-const ROW_GAP_PX = 2;
+const LAYOUT: RowLayout = {
+  pitch: 27,
+  gap: 2,
+  markup: SECTION_ROW,
+  rowsClass: "section__rows",
+  blockClass: "section__block",
+};
 
 const ignore = () => {};
 
@@ -40,7 +45,7 @@ export function BlockManager({ onChanged }: { onChanged: () => void }) {
     domains.length === 0 ? (
       <p class="section__empty">{empty}</p>
     ) : (
-      blocksOf(domains).map((block) => <RowBlock domains={block} onRemove={remove} />)
+      <SectionRows domains={domains} onRemove={remove} />
     );
 
   return (
@@ -56,19 +61,14 @@ export function BlockManager({ onChanged }: { onChanged: () => void }) {
   );
 }
 
-// One block of a section's rows. Preact renders the block; its rows are
-// drawn into it as the main list draws its own (see domainRows), before the
-// browser paints, and share the block's one click handler.
-function RowBlock({ domains, onRemove }: { domains: string[]; onRemove: (domain: string) => void }) {
-  const block = useRef<HTMLDivElement>(null);
-  useLayoutEffect(() => {
-    fillBlock(block.current!, domains, 0, domains.length, SECTION_ROW);
-  }, [domains]);
+// A section's rows: a windowed list inside the section's own scrolling box,
+// as long as an imported list may be (see rowsView).
+function SectionRows({ domains, onRemove }: { domains: string[]; onRemove: (domain: string) => void }) {
+  const list = useRef<HTMLDivElement>(null);
+  const rows = useRowsView(list, domains, LAYOUT);
   const onClick = (event: MouseEvent) => {
-    const row = removedRow(event);
-    if (row && row.block === block.current) onRemove(domains[row.index]);
+    const domain = rows.current?.removedEntry(event);
+    if (domain !== undefined) onRemove(domain);
   };
-  return (
-    <div class="section__block" style={blockSizeHint(domains.length, ROW_PITCH_PX, ROW_GAP_PX)} ref={block} onClick={onClick} />
-  );
+  return <div class="section__list" ref={list} onClick={onClick} />;
 }

@@ -1,52 +1,30 @@
-import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { invoke } from "./bridge";
-import { fillBlock, LIST_ROW, removedRow } from "./domainRows";
-import { blockSizeHint, ROWS_PER_BLOCK, rowWindow } from "./rowBlocks";
+import { LIST_ROW } from "./domainRows";
+import { type RowLayout, useRowsView } from "./rowsView";
 
 // A row is 32 px high with 4 px between rows (see styles.css).
-const ROW_PITCH_PX = 36;
-const ROW_GAP_PX = 4;
+const LAYOUT: RowLayout = {
+  pitch: 36,
+  gap: 4,
+  markup: LIST_ROW,
+  rowsClass: "domain-list__rows",
+  blockClass: "domain-list__block",
+};
 
 // Every blocklist entry, in file order. It loads once when created; the main
-// panel re-creates it (by key) to load it again.
-//
-// The list may hold a whole blocklist (a million entries and more). The list
-// element has the height of all its rows, so the scroll bar covers every
-// entry, but only the blocks of rows in view and next to it exist: they are
-// drawn into one positioned element as the area scrolls (see rowWindow).
-// The first rows paint in the frame after the answer whatever the list's
-// length, and any row is drawn once scrolled to.
-//
-// Rows bypass the virtual DOM: Preact renders only the empty container, and
-// the blocks of rows are built into it with plain DOM calls (the rows as
-// domainRows draws them, in their cheapest form), sharing one click handler
-// (no listener each). Preact leaves children it did not create alone when it
-// re-renders the container.
+// panel re-creates it (by key) to load it again. The list may hold a whole
+// blocklist (a million entries and more): it is drawn as a windowed list
+// (see rowsView).
 export function DomainList() {
   const [domains, setDomains] = useState<string[]>([]);
   const list = useRef<HTMLDivElement>(null);
-  const rows = useRef<RowsView | null>(null);
+  const rows = useRowsView(list, domains, LAYOUT);
 
   const load = () => {
     invoke<string[]>("list_domains").then(setDomains, () => {});
   };
   useEffect(load, []);
-
-  // Layout effects run before the browser paints, so the first frame after
-  // the answer already shows the first rows.
-  useLayoutEffect(() => {
-    if (!list.current) {
-      rows.current?.detach();
-      rows.current = null;
-      return;
-    }
-    if (!rows.current || rows.current.list !== list.current) {
-      rows.current?.detach();
-      rows.current = new RowsView(list.current);
-    }
-    rows.current.show(domains);
-  }, [domains]);
-  useEffect(() => () => rows.current?.detach(), []);
 
   if (domains.length === 0) return null;
 
@@ -57,142 +35,4 @@ export function DomainList() {
   };
 
   return <div class="domain-list" ref={list} onClick={onClick} />;
-}
-
-// The drawn part of a list: the blocks rowWindow chooses for the nearest
-// scrolling area's position, redrawn as it scrolls or changes size.
-class RowsView {
-  private domains: readonly string[] = [];
-  private readonly drawn = document.createElement("div");
-  // Drawn blocks by block number.
-  private blocks = new Map<number, HTMLElement>();
-  private readonly resize: ResizeObserver | null;
-  private readonly onScroll = () => this.draw();
-
-  constructor(readonly list: HTMLElement) {
-    this.drawn.className = "domain-list__rows";
-    list.append(this.drawn);
-    // Scroll events do not bubble; the capturing listener sees them all.
-    document.addEventListener("scroll", this.onScroll, { capture: true, passive: true });
-    this.resize = typeof ResizeObserver === "function" ? new ResizeObserver(this.onScroll) : null;
-    this.resize?.observe(list.parentElement ?? list);
-  }
-
-  detach(): void {
-    document.removeEventListener("scroll", this.onScroll, { capture: true });
-    this.resize?.disconnect();
-  }
-
-  // A reload (after a removal) keeps the drawn blocks that still have rows
-  // and rewrites only their rows whose entry changed: the focus stays on a
-  // kept button, as it would with a re-render, so the keyboard goes on from
-  // the row it left.
-  show(domains: readonly string[]): void {
-    // Where the focus should come back after the reload: to the same entry,
-    // or to the row that took its place (the focused row may be gone).
-    const focused = this.focusedRow();
-    this.domains = domains;
-    for (const [number, block] of this.blocks) {
-      const start = number * ROWS_PER_BLOCK;
-      if (start < domains.length) {
-        fillBlockOf(block, domains, start);
-      } else {
-        block.remove();
-        this.blocks.delete(number);
-      }
-    }
-    this.draw();
-    if (focused) this.refocus(focused.index, focused.entry);
-  }
-
-  // The entry whose remove button an event came from.
-  removedEntry(event: Event): string | undefined {
-    const row = removedRow(event);
-    if (!row || row.block.parentElement !== this.drawn) return undefined;
-    for (const [number, block] of this.blocks) {
-      if (block === row.block) return this.domains[number * ROWS_PER_BLOCK + row.index];
-    }
-    return undefined;
-  }
-
-  // The place in the list of a drawn row.
-  private indexOf(row: Element): number | undefined {
-    const block = row.parentElement;
-    if (!block || block.parentElement !== this.drawn) return undefined;
-    for (const [number, element] of this.blocks) {
-      if (element === block) return number * ROWS_PER_BLOCK + Array.prototype.indexOf.call(block.children, row);
-    }
-    return undefined;
-  }
-
-  private focusedRow(): { index: number; entry: string } | undefined {
-    const active = document.activeElement;
-    if (!active || active.tagName !== "BUTTON" || !this.drawn.contains(active)) return undefined;
-    const index = active.parentElement ? this.indexOf(active.parentElement) : undefined;
-    return index === undefined ? undefined : { index, entry: this.domains[index] };
-  }
-
-  private refocus(index: number, entry: string): void {
-    if (this.domains.length === 0) return;
-    // The entry where it was, else where it moved to near there, else the
-    // row now at its place.
-    let target = Math.min(index, this.domains.length - 1);
-    if (this.domains[target] !== entry) {
-      for (const candidate of [index - 1, index + 1]) {
-        if (this.domains[candidate] === entry) target = candidate;
-      }
-    }
-    const block = this.blocks.get(Math.floor(target / ROWS_PER_BLOCK));
-    const button = block?.children[target % ROWS_PER_BLOCK]?.lastElementChild;
-    if (button instanceof HTMLElement) button.focus({ preventScroll: true });
-  }
-
-  private draw(): void {
-    const list = this.list;
-    const area = scrollingArea(list);
-    // The list's px at the top of the area's view.
-    const offset = area.getBoundingClientRect().top - list.getBoundingClientRect().top;
-    const view = rowWindow(this.domains.length, offset, area.clientHeight, ROW_PITCH_PX, ROW_GAP_PX);
-    list.style.height = `${view.height}px`;
-    this.drawn.style.top = `${view.top}px`;
-    for (const [number, block] of this.blocks) {
-      if (number < view.firstBlock || number > view.lastBlock) {
-        block.remove();
-        this.blocks.delete(number);
-      }
-    }
-    let next: Element | null = null;
-    for (let number = view.lastBlock; number >= view.firstBlock && this.domains.length > 0; number--) {
-      let block = this.blocks.get(number);
-      if (!block) {
-        block = buildBlock(this.domains, number * ROWS_PER_BLOCK);
-        this.drawn.insertBefore(block, next);
-        this.blocks.set(number, block);
-      }
-      next = block;
-    }
-  }
-}
-
-// The nearest ancestor that scrolls, else the document's scrolling element.
-function scrollingArea(element: Element): Element {
-  for (let e = element.parentElement; e; e = e.parentElement) {
-    const overflow = getComputedStyle(e).overflowY;
-    if (overflow === "auto" || overflow === "scroll") return e;
-  }
-  return document.scrollingElement ?? document.documentElement;
-}
-
-// A block of rows for domains[start..start + ROWS_PER_BLOCK).
-function buildBlock(domains: readonly string[], start: number): HTMLElement {
-  const block = document.createElement("div");
-  block.className = "domain-list__block";
-  fillBlockOf(block, domains, start);
-  return block;
-}
-
-function fillBlockOf(block: HTMLElement, domains: readonly string[], start: number): void {
-  const end = Math.min(start + ROWS_PER_BLOCK, domains.length);
-  Object.assign(block.style, blockSizeHint(end - start, ROW_PITCH_PX, ROW_GAP_PX));
-  fillBlock(block, domains, start, end, LIST_ROW);
 }

@@ -4,12 +4,6 @@
 // engine's per-box bookkeeping costs seconds at 100,000 rows.
 export const ROWS_PER_BLOCK = 100;
 
-export function blocksOf<T>(items: readonly T[]): T[][] {
-  const blocks: T[][] = [];
-  for (let i = 0; i < items.length; i += ROWS_PER_BLOCK) blocks.push(items.slice(i, i + ROWS_PER_BLOCK));
-  return blocks;
-}
-
 // The height a block is assumed to have until it has been drawn once; after
 // that the engine remembers the real one.
 export function blockSizeHint(rows: number, rowPitchPx: number, gapPx: number): Record<string, string> {

@@ -58,8 +58,15 @@ async function benchPanel(context, url, n) {
     const t0 = performance.now();
     document.querySelectorAll(".section__header")[1].click();
     await ${AFTER_PAINT};
-    if (document.querySelectorAll(".domain-row").length !== ${n}) throw new Error("section rows missing");
+    const first = document.querySelector(".section__content .domain-row__name");
+    if (!first || first.textContent !== "host-0.tracker-0.example.com") throw new Error("section's first rows missing");
     const t = performance.now() - t0;
+    // Its last entry is reachable by scrolling the section.
+    const content = document.querySelector(".section__content");
+    content.scrollTop = content.scrollHeight;
+    await ${AFTER_PAINT};
+    const last = [...content.querySelectorAll(".domain-row__name")].pop();
+    if (!last || last.textContent !== "host-${n - 1}.tracker-${(n - 1) % 977}.example.com") throw new Error("section's last row unreachable");
     document.querySelectorAll(".section__header")[1].click();
     return t;
   })()`);
