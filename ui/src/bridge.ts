@@ -30,12 +30,12 @@ export function errorText(error: unknown): string {
 
 // A big answer comes as {token, parts} instead of its text: the page then
 // asks for its parts in order ({part: token, index}), so that no single
-// reply holds the host's main loop for long, and joins them. With form "lines" the
-// answer is an array of strings written as the strings themselves joined by
-// LF (the host uses it only where no string needs an escape, so none holds
-// an LF), and each part is whole strings, cut at an LF that belongs to
-// neither part: splitting each part as it comes gives the array that parsing
-// the JSON would, several times faster for a long list.
+// reply holds the host's main loop for long, and joins them. With form
+// "lines" the answer is an array of strings written as the strings
+// themselves joined by LF (the host uses it only where no string needs an
+// escape, so none holds an LF), and each part is whole strings, cut at an LF
+// that belongs to neither part: splitting each part as it comes gives the
+// array that parsing the JSON would, several times faster for a long list.
 interface PartedAnswer {
   token: string;
   parts: number;
