@@ -1,6 +1,6 @@
-// How a domain row is drawn, for both lists of domains: the main list (every
-// blocklist entry, drawn in a moving window) and the Block Manager's
-// sections. A row is a <div> holding <span>{domain}</span> and a remove
+// How a domain row is drawn, for both lists of domains, each drawn in a
+// moving window (see rowsView): the main list (every blocklist entry) and the
+// Block Manager's sections. A row is a <div> holding <span>{domain}</span> and a remove
 // <button aria-label="Remove {domain}">, built with plain DOM calls: the
 // domain goes in as text, never parsed as markup.
 //

@@ -15,8 +15,10 @@ namespace {
 // of tens of megabytes held the main loop (and with it the menu-bar item) for
 // seconds. The menu's slowest answer during a 1M-entry load grows with the
 // part, and the whole load shrinks (bench/bridge.py, quiet machine, lines
-// form): 256 KiB 10 ms and 1,055 ms, 1 MiB 23 ms and 756 ms, 2 MiB 38 ms and
-// 795 ms, 4 MiB 59 ms and 669 ms.
+// form, the page joining the parts before splitting): 256 KiB 10 ms and
+// 1,055 ms, 1 MiB 23 ms and 756 ms, 2 MiB 38 ms and 795 ms, 4 MiB 59 ms and
+// 669 ms. With each part split as it comes, 2 MiB gave no clear gain and
+// held the main loop up to 49 ms for one part.
 constexpr size_t kAnswerPartBytes = size_t{1} << 20;
 // A held answer not taken within this time is dropped when the next one is
 // held; so are the oldest beyond kMaxHeldAnswers.
