@@ -354,25 +354,42 @@ size_t without_partial_char(std::string_view bytes) {
   return n;  // only continuation bytes: invalid, which the check will see
 }
 
-// Checks the first `size` bytes of the file in fixed-size pieces, so that a
-// large log needs no buffer of its size. A character cut by the end of a
-// piece is carried over to the next one.
-bool is_utf8_file(int fd, uint64_t size) {
+// Checks the bytes of the file from `from` to `size` in fixed-size pieces, so
+// that a large log needs no buffer of its size. A character cut by the end of
+// a piece is carried over to the next one; one cut by `from` (a start inside
+// the file) is not looked at.
+bool is_utf8_file(int fd, uint64_t from, uint64_t size) {
   constexpr size_t kPiece = 256 * 1024;
   std::vector<char> buffer(kPiece + 4);
   size_t carried = 0;
-  uint64_t offset = 0;
+  uint64_t offset = from;
   while (offset < size) {
     auto want = static_cast<size_t>(std::min<uint64_t>(kPiece, size - offset));
     if (!read_exactly(fd, buffer.data() + carried, want, offset)) return false;
+    size_t skipped = 0;
+    if (offset == from && from > 0) {
+      while (skipped < 3 && skipped < want &&
+             (static_cast<unsigned char>(buffer[skipped]) & 0xC0) == 0x80) {
+        ++skipped;
+      }
+    }
     offset += want;
     size_t have = carried + want;
-    size_t checked = offset < size ? without_partial_char({buffer.data(), have}) : have;
-    if (!is_valid_utf8({buffer.data(), checked})) return false;
-    carried = have - checked;
-    std::memmove(buffer.data(), buffer.data() + checked, carried);
+    std::string_view bytes(buffer.data() + skipped, have - skipped);
+    size_t checked = offset < size ? without_partial_char(bytes) : bytes.size();
+    if (!is_valid_utf8(bytes.substr(0, checked))) return false;
+    carried = bytes.size() - checked;
+    std::memmove(buffer.data(), bytes.data() + checked, carried);
   }
   return true;
+}
+
+// `line` cut after kMaxLogLineBytes, without splitting a character.
+std::string_view cut_line(std::string_view line) {
+  if (line.size() <= kMaxLogLineBytes) return line;
+  size_t end = kMaxLogLineBytes;
+  while (end > 0 && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) --end;
+  return line.substr(0, end);
 }
 
 // Walks back from the end of `text` collecting up to `count` non-blank lines,
@@ -393,25 +410,26 @@ bool collect_newest(std::string_view text, bool whole, uint64_t count,
     if (start == 0 && !whole) return false;
     if (ended_by_lf && content_end > start && text[content_end - 1] == '\r') --content_end;
     std::string_view line = text.substr(start, content_end - start);
-    if (!is_blank(line)) newest_first.push_back(line);
+    if (!is_blank(line)) newest_first.push_back(cut_line(line));
     end = start;
   }
   return true;
 }
 
 // Reads the file's tail, growing the window until it holds `count` complete
-// non-blank lines or the whole file.
+// non-blank lines, the whole file or kLogTailBytes.
 std::optional<std::vector<std::string>> newest_lines_of_file(int fd, uint64_t size,
                                                              uint64_t count) {
   constexpr uint64_t kFirstWindow = 64 * 1024;
+  const uint64_t most = std::min(size, kLogTailBytes);
   std::vector<std::string_view> newest_first;
   std::string window;
-  uint64_t length = std::min(size, kFirstWindow);
+  uint64_t length = std::min(most, kFirstWindow);
   for (;;) {
     window.resize(static_cast<size_t>(length));
     if (!read_exactly(fd, window.data(), window.size(), size - length)) return std::nullopt;
-    if (collect_newest(window, length == size, count, newest_first) || length == size) break;
-    length = std::min(size, length * 4);
+    if (collect_newest(window, length == size, count, newest_first) || length == most) break;
+    length = std::min(most, length * 4);
   }
   std::vector<std::string> lines;
   lines.reserve(newest_first.size());
@@ -435,7 +453,7 @@ Result<Status> parse_status(std::string_view text) {
 }
 
 Result<Status> read_status(const Paths& paths) {
-  auto text = read_text_file(paths.status_file);
+  auto text = read_text_file(paths.status_file, kMaxStatusBytes);
   if (!text) return fail(text.error());
   return parse_status(*text);
 }
@@ -490,7 +508,7 @@ std::vector<std::string> get_log(const Paths& paths, uint64_t count) {
   // Only the bytes present now count; whatever the daemon appends meanwhile
   // waits for the next call.
   auto size = static_cast<uint64_t>(st.st_size);
-  if (!is_utf8_file(file->get(), size)) return {};
+  if (!is_utf8_file(file->get(), size - std::min(size, kLogTailBytes), size)) return {};
   return newest_lines_of_file(file->get(), size, count).value_or(std::vector<std::string>{});
 }
 

@@ -36,6 +36,11 @@ inline constexpr size_t kMaxReplyBytes = size_t{1} << 20;
 // values. Fails with the JSON error text.
 Result<Status> parse_status(std::string_view text);
 
+// A status file holds a few dozen bytes; one larger than this is refused
+// unread (EFBIG's text), as a malformed one would be, instead of being read
+// whole every time the panel polls.
+inline constexpr uint64_t kMaxStatusBytes = 64 * 1024;
+
 // Reads and parses the daemon's status file; fails with the I/O error text or
 // the JSON error text.
 Result<Status> read_status(const Paths& paths);
@@ -53,12 +58,21 @@ Result<Done> interpret_reply(std::string_view reply);
 Result<Done> send_ipc(const Paths& paths, std::string_view cmd,
                       const std::optional<std::string>& domain);
 
+// The log is read within fixed bounds, whatever its size, since the panel asks
+// for it every few seconds: only its last kLogTailBytes are looked at (a
+// line that begins before them is not shown), and a line longer than
+// kMaxLogLineBytes is cut after that many bytes, at a character boundary.
+inline constexpr uint64_t kLogTailBytes = 16 * 1024 * 1024;
+inline constexpr size_t kMaxLogLineBytes = 4096;
+
 // Up to `count` non-blank lines taken from the end of `text`, in file order,
-// without their line endings. `text` must be valid UTF-8.
+// without their line endings, each cut to kMaxLogLineBytes. `text` must be
+// valid UTF-8.
 std::vector<std::string_view> newest_lines(std::string_view text, uint64_t count);
 
 // The newest `count` non-blank lines of the daemon log, oldest first; empty
-// when the log cannot be read or is not UTF-8 throughout.
+// when the log cannot be read or its last kLogTailBytes (all of an ordinary
+// log) are not UTF-8 throughout.
 std::vector<std::string> get_log(const Paths& paths, uint64_t count);
 
 }  // namespace ramparo

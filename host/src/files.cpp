@@ -106,7 +106,7 @@ Result<Fd> open_regular_for_reading(const std::string& path) {
   return fd;
 }
 
-Result<std::string> read_file(const std::string& path) {
+Result<std::string> read_file(const std::string& path, uint64_t max_bytes) {
   auto opened = open_regular_for_reading(path);
   if (!opened) return fail(opened.error());
   const int fd = opened->get();
@@ -115,6 +115,7 @@ Result<std::string> read_file(const std::string& path) {
   // The bytes the file holds now: what is appended meanwhile waits for the
   // next read, and a file that shrinks ends the read early.
   const auto size = static_cast<uint64_t>(st.st_size);
+  if (size > max_bytes) return io_fail(EFBIG);
   if (size > std::numeric_limits<size_t>::max() / 2) return io_fail(ENOMEM);
   std::string data;
   data.resize(static_cast<size_t>(size));
@@ -124,8 +125,8 @@ Result<std::string> read_file(const std::string& path) {
   return data;
 }
 
-Result<std::string> read_text_file(const std::string& path) {
-  auto data = read_file(path);
+Result<std::string> read_text_file(const std::string& path, uint64_t max_bytes) {
+  auto data = read_file(path, max_bytes);
   if (!data) return data;
   if (!is_valid_utf8(*data)) return fail(kNotUtf8);
   return data;

@@ -84,10 +84,11 @@ Result<Done> pwrite_all(int fd, std::string_view data, uint64_t offset);
 Result<Fd> open_regular_for_reading(const std::string& path);
 
 // Reads the whole file, as many bytes as its size when opened; fails with the
-// I/O error text, or "not a regular file" for anything but a regular file.
-Result<std::string> read_file(const std::string& path);
+// I/O error text, or "not a regular file" for anything but a regular file. A
+// file larger than `max_bytes` is not read: EFBIG's text.
+Result<std::string> read_file(const std::string& path, uint64_t max_bytes = UINT64_MAX);
 
 // Reads the whole file and checks that it is UTF-8 text.
-Result<std::string> read_text_file(const std::string& path);
+Result<std::string> read_text_file(const std::string& path, uint64_t max_bytes = UINT64_MAX);
 
 }  // namespace ramparo

@@ -2,6 +2,7 @@
 // substitute) and log tail.
 #include "daemon_link.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -302,6 +303,73 @@ TEST(LogTailFile, LargeLogsGiveWhatTheWholeTextGives) {
   test::write_file(log, text + "\xF0\x9F\x9B");
   EXPECT_TRUE(log_of(log, 1).empty());
 }
+
+// Daemon files far larger than any daemon writes are read within fixed
+// bounds: sparse files of gigabytes (holes read as NUL bytes) with a few
+// bytes of their own at the end. Read whole, the log took 20 s and 2 GB.
+struct HugeFileCase {
+  const char* name;
+  const char* command;  // read_status or get_log
+  std::string head;     // the file's first bytes
+  uint64_t hole_to;     // the file made this long (a hole) before `tail`
+  std::string tail;
+  std::string expected;  // the answer's JSON text, or "error: " and the text
+};
+
+void PrintTo(const HugeFileCase& c, std::ostream* os) { *os << c.name; }
+
+class HugeDaemonFiles : public ::testing::TestWithParam<HugeFileCase> {};
+
+TEST_P(HugeDaemonFiles, AreReadWithinBounds) {
+  const HugeFileCase& c = GetParam();
+  test::TempDir dir;
+  Context ctx{Paths::under(dir.path()), Environment{}, {}};
+  const bool status = std::string_view(c.command) == "read_status";
+  const std::string path = status ? ctx.paths.status_file : ctx.paths.daemon_log;
+  {
+    test::write_file(path, c.head);
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    if (c.hole_to > c.head.size() && ::ftruncate(fd, static_cast<off_t>(c.hole_to)) != 0) {
+      ::close(fd);
+      GTEST_SKIP() << "the file system can't hold a sparse file: " << std::strerror(errno);
+    }
+    ASSERT_EQ(::write(fd, c.tail.data(), c.tail.size()), static_cast<ssize_t>(c.tail.size()));
+    ::close(fd);
+  }
+  nlohmann::json args = {{"lines", uint64_t{40}}};
+  CommandOutcome outcome = answer_call(ctx, CommandRequest{c.command, status ? nullptr : args});
+  EXPECT_EQ(outcome.ok() ? outcome->text : "error: " + outcome.error(), c.expected);
+}
+
+const std::string kLongLine = std::string(kMaxLogLineBytes - 1, 'a') + "\xE2\x82\xAC" + "tail";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HugeDaemonFiles,
+    ::testing::Values(
+        HugeFileCase{"status_of_512_mib", "read_status", kGood, uint64_t{512} << 20, "",
+                     "error: File too large (os error 27)"},
+        // The bound sits far above any status the daemon writes.
+        HugeFileCase{"status_padded_to_the_bound", "read_status", kGood, 0,
+                     std::string(kMaxStatusBytes - std::string(kGood).size(), ' '), kGood},
+        HugeFileCase{"status_just_over_the_bound", "read_status", kGood, 0,
+                     std::string(kMaxStatusBytes - std::string(kGood).size() + 1, ' '),
+                     "error: File too large (os error 27)"},
+        // One line of a gigabyte begins before the tail that is read: not shown.
+        HugeFileCase{"log_of_one_gib_line", "get_log", "", uint64_t{1} << 30, "no line break",
+                     "[]"},
+        HugeFileCase{"log_of_one_gib_line_then_lines", "get_log", "", uint64_t{1} << 30,
+                     "\nsecond to last\nnewest\n", R"(["second to last","newest"])"},
+        // A long line is cut at the bound, before a character that would
+        // straddle it; shorter ones come whole.
+        HugeFileCase{"long_line_cut", "get_log", "", 0, kLongLine + "\nshort\n",
+                     "[\"" + std::string(kMaxLogLineBytes - 1, 'a') + "\",\"short\"]"},
+        // An invalid byte before the tail that is read no longer hides the
+        // log; inside it, it still does.
+        HugeFileCase{"invalid_byte_before_the_tail", "get_log", "\xFF\n", kLogTailBytes + 10,
+                     "\nlast\n", R"(["last"])"},
+        HugeFileCase{"invalid_byte_in_the_tail", "get_log", "\xFF\n", 10, "\nlast\n", "[]"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Control socket
