@@ -129,6 +129,8 @@ class PageEvents {
   virtual WebKitWebView* automated_view() = 0;
   // The page closed itself (window.close(), test builds).
   virtual void on_close() = 0;
+  // The web process ended, and the page with it (it may be loaded again).
+  virtual void on_page_gone() = 0;
 
  protected:
   ~PageEvents() = default;
