@@ -41,8 +41,7 @@ class HeldAnswers {
   // Holds `text`, to be handed over in the parts `bounds` gives (each
   // part's start and end in text, none empty). Refused with an error text,
   // holding nothing, when the answers already held leave no room for it.
-  Result<Ticket> hold(std::string text, std::vector<std::pair<size_t, size_t>> bounds,
-                      int64_t now);
+  Result<Ticket> hold(std::string text, std::vector<std::pair<size_t, size_t>> bounds, int64_t now);
 
   // Calls `send` with part `index` of the answer `token` and renews the
   // answer's life; false when there is no such part. Each part may be asked

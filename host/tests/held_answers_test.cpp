@@ -34,8 +34,7 @@ HeldAnswers::Ticket hold(HeldAnswers& held, size_t parts, int64_t now) {
 }
 
 // The part's text, or "-" when it is not served.
-std::string serve(HeldAnswers& held, const HeldAnswers::Ticket& ticket, size_t index,
-                  int64_t now) {
+std::string serve(HeldAnswers& held, const HeldAnswers::Ticket& ticket, size_t index, int64_t now) {
   std::string got;
   if (!held.serve(ticket.token, index, now, [&](std::string_view part) { got = part; })) {
     return "-";
@@ -47,8 +46,8 @@ TEST(HeldAnswers, LifeCountsFromTheLastPartAskedFor) {
   // Steps on one answer of three parts held at 0 s, life 60 s.
   struct Step {
     int64_t at;
-    int part;      // -1: only the clock's expiry runs
-    bool served;   // the part asked for was given
+    int part;     // -1: only the clock's expiry runs
+    bool served;  // the part asked for was given
     size_t held_after;
   } steps[] = {
       {50 * kSecond, 0, true, 1},     // asked for: its life now ends at 110 s
