@@ -86,6 +86,8 @@ class GtkShell final : public Shell, private PageEvents {
   }
   WebKitWebView* automated_view() override { return view(); }
   void on_close() override { request_exit(0); }
+  // The page's tokens for its big answers went with it.
+  void on_page_gone() override { bridge_.drop_held(); }
 
   Options options_;
   CommandBridge bridge_;

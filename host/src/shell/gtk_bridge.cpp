@@ -1,8 +1,7 @@
 // The Command bridge: the page's command calls, run on a worker thread and
 // answered back on the main loop, with big answers handed over in parts.
-#include <sys/random.h>
-
 #include <algorithm>
+#include <cmath>
 
 #include "answers.hpp"
 #include "gtk_internal.hpp"
@@ -20,28 +19,18 @@ namespace {
 // 669 ms. With each part split as it comes, 2 MiB gave no clear gain and
 // held the main loop up to 49 ms for one part.
 constexpr size_t kAnswerPartBytes = size_t{1} << 20;
-// A held answer not taken within this time is dropped when the next one is
-// held; so are the oldest beyond kMaxHeldAnswers.
+// A held answer none of whose parts is asked for within this time is
+// dropped by a timer on the main loop: the page fetches the parts of an
+// answer it asked for right away, so one left this long is abandoned (its
+// page went away, or a part failed).
 constexpr gint64 kHeldAnswerLifeUs = 60 * G_USEC_PER_SEC;
-constexpr size_t kMaxHeldAnswers = 8;
-
-// 128 random bits as hex: the page learns the token only from the call's
-// reply, so no other caller can ask for the answer's parts.
-std::string answer_token() {
-  guint8 bytes[16];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n > 0) got += static_cast<size_t>(n);
-  }
-  static const char* digits = "0123456789abcdef";
-  std::string token;
-  for (guint8 b : bytes) {
-    token += digits[b >> 4];
-    token += digits[b & 15];
-  }
-  return token;
-}
+// Each held answer is over kAnswerPartBytes, so the bytes bound the memory
+// held (a 1M-entry list is about 35 MB); the count bounds the tokens alive.
+// A new answer beyond either is refused (see HeldAnswers::hold): a dozen big
+// loads at once of 100,000 entries each fit, of 1,000,000 each some are
+// refused until the others are fetched.
+constexpr size_t kMaxHeldAnswers = 32;
+constexpr size_t kMaxHeldBytes = size_t{256} << 20;
 
 using ScriptReplyRef = Owned<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
 
@@ -58,9 +47,20 @@ struct CommandBridge::PendingCall {
   bool lines = false;
 };
 
+CommandBridge::CommandBridge()
+    : held_({.life_us = kHeldAnswerLifeUs,
+             .max_answers = kMaxHeldAnswers,
+             .max_bytes = kMaxHeldBytes}) {}
+
 void CommandBridge::stop() {
   if (commands_) g_thread_pool_free(commands_, TRUE, FALSE);
   commands_ = nullptr;
+  drop_held();
+}
+
+void CommandBridge::drop_held() {
+  held_.clear();
+  schedule_expiry(std::nullopt);
 }
 
 void CommandBridge::set_handler(CommandHandler handler, std::vector<std::string> at_once) {
@@ -126,8 +126,14 @@ gboolean CommandBridge::finish_call(gpointer data) {
   std::unique_ptr<PendingCall> call(static_cast<PendingCall*>(data));
   CommandOutcome& outcome = *call->outcome;
   if (outcome.ok() && (call->lines || outcome->text.size() > kAnswerPartBytes)) {
-    reply_value(call->reply.get(), call->bridge->hold(std::move(outcome.value().text), call->lines,
-                                                      call->context.get()));
+    auto descriptor =
+        call->bridge->hold(std::move(outcome.value().text), call->lines, call->context.get());
+    if (descriptor) {
+      reply_value(call->reply.get(), std::move(*descriptor));
+    } else {
+      webkit_script_message_reply_return_error_message(call->reply.get(),
+                                                       descriptor.error().c_str());
+    }
   } else if (outcome.ok()) {
     reply_value(call->reply.get(), GObjectRef<JSCValue>(jsc_value_new_string(
                                        call->context.get(), outcome->text.c_str())));
@@ -147,26 +153,16 @@ gboolean CommandBridge::finish_call(gpointer data) {
 // "form":"lines" for a list in lines form; the page asks for each part with
 // {part: token, index} (answer_part) and joins them before parsing, or for
 // lines form splits each part as it comes.
-GObjectRef<JSCValue> CommandBridge::hold(std::string text, bool lines, JSCContext* context) {
+Result<GObjectRef<JSCValue>> CommandBridge::hold(std::string text, bool lines,
+                                                 JSCContext* context) {
+  auto bounds = answer_parts(text, lines, kAnswerPartBytes);
   gint64 now = g_get_monotonic_time();
-  for (auto it = held_.begin(); it != held_.end();) {
-    it = now - it->second.since > kHeldAnswerLifeUs ? held_.erase(it) : std::next(it);
-  }
-  while (held_.size() >= kMaxHeldAnswers) {
-    auto oldest = std::min_element(held_.begin(), held_.end(), [](const auto& a, const auto& b) {
-      return a.second.since < b.second.since;
-    });
-    held_.erase(oldest);
-  }
-  std::string token = answer_token();
-  HeldAnswer answer{std::move(text), {}, {}, 0, now};
-  answer.bounds = answer_parts(answer.text, lines, kAnswerPartBytes);
-  answer.taken.assign(answer.bounds.size(), false);
-  answer.left = answer.bounds.size();
-  std::string descriptor = "{\"token\":\"" + token +
-                           "\",\"parts\":" + std::to_string(answer.bounds.size()) +
+  auto ticket = held_.hold(std::move(text), std::move(bounds), now);
+  schedule_expiry(held_.expire(now));
+  if (!ticket) return fail(ticket.error());
+  std::string descriptor = "{\"token\":\"" + ticket->token +
+                           "\",\"parts\":" + std::to_string(ticket->parts) +
                            (lines ? ",\"form\":\"lines\"}" : "}");
-  held_.emplace(token, std::move(answer));
   return GObjectRef<JSCValue>(jsc_value_new_from_json(context, descriptor.c_str()));
 }
 
@@ -175,25 +171,39 @@ GObjectRef<JSCValue> CommandBridge::hold(std::string text, bool lines, JSCContex
 void CommandBridge::answer_part(JSCValue* message, WebKitScriptMessageReply* reply) {
   std::string token = string_property(message, "part");
   double index = number_property(message, "index").value_or(-1);
-  auto held = held_.find(token);
-  if (held == held_.end() || !(index >= 0) ||
-      index >= static_cast<double>(held->second.bounds.size()) ||
-      index != static_cast<double>(static_cast<size_t>(index))) {
-    webkit_script_message_reply_return_error_message(reply, "answer part unavailable");
-    return;
-  }
-  HeldAnswer& answer = held->second;
-  size_t i = static_cast<size_t>(index);
-  auto [start, end] = answer.bounds[i];
   // The engine copies the bytes into its own string at once, so they are
   // lent from the held text rather than copied first.
-  GBytesRef bytes(g_bytes_new_static(answer.text.data() + start, end - start));
-  reply_value(reply, GObjectRef<JSCValue>(jsc_value_new_string_from_bytes(
-                         jsc_value_get_context(message), bytes.get())));
-  if (!answer.taken[i]) {
-    answer.taken[i] = true;
-    if (--answer.left == 0) held_.erase(held);
+  auto send = [&](std::string_view part) {
+    GBytesRef bytes(g_bytes_new_static(part.data(), part.size()));
+    reply_value(reply, GObjectRef<JSCValue>(jsc_value_new_string_from_bytes(
+                           jsc_value_get_context(message), bytes.get())));
+  };
+  bool whole = index >= 0 && index < 1e15 && index == std::floor(index);
+  if (!whole || !held_.serve(token, static_cast<size_t>(index), g_get_monotonic_time(), send)) {
+    webkit_script_message_reply_return_error_message(reply, "answer part unavailable");
   }
+}
+
+// The timer is set for the earliest end of life; a part asked for since
+// pushes that answer's end later, so the timer finds nothing to drop and is
+// set again for the new earliest end.
+void CommandBridge::schedule_expiry(std::optional<gint64> next) {
+  if (expiry_timer_ && (!next || *next != expiry_at_)) {
+    g_source_remove(expiry_timer_);
+    expiry_timer_ = 0;
+  }
+  if (!next || expiry_timer_) return;
+  expiry_at_ = *next;
+  gint64 wait_ms = std::max<gint64>(0, (*next - g_get_monotonic_time()) / 1000 + 1);
+  expiry_timer_ =
+      g_timeout_add(static_cast<guint>(std::min<gint64>(wait_ms, G_MAXUINT)), on_expiry, this);
+}
+
+gboolean CommandBridge::on_expiry(gpointer data) {
+  auto* self = static_cast<CommandBridge*>(data);
+  self->expiry_timer_ = 0;
+  self->schedule_expiry(self->held_.expire(g_get_monotonic_time()));
+  return G_SOURCE_REMOVE;
 }
 
 }  // namespace ramparo::shell

@@ -10,13 +10,13 @@
 
 #include <cstddef>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "gtk_handles.hpp"
+#include "held_answers.hpp"
 #include "shell.hpp"
 
 namespace ramparo::shell {
@@ -129,6 +129,8 @@ class PageEvents {
   virtual WebKitWebView* automated_view() = 0;
   // The page closed itself (window.close(), test builds).
   virtual void on_close() = 0;
+  // The web process ended, and the page with it (it may be loaded again).
+  virtual void on_page_gone() = 0;
 
  protected:
   ~PageEvents() = default;
@@ -151,7 +153,7 @@ Result<WebKitWebView*> create_web_view(const WebViewSetup& setup);
 
 class CommandBridge {
  public:
-  CommandBridge() = default;
+  CommandBridge();
   CommandBridge(const CommandBridge&) = delete;
   CommandBridge& operator=(const CommandBridge&) = delete;
   ~CommandBridge() { stop(); }
@@ -165,30 +167,31 @@ class CommandBridge {
   void stop();
   // Answers the page's message on the command channel.
   void receive(JSCValue* message, WebKitScriptMessageReply* reply, bool from_own_page);
+  // Drops the big answers held for the page (when the page is gone).
+  void drop_held();
 
  private:
   struct PendingCall;
-  // Answers too big for one reply, kept by token until the page has taken
-  // all their parts (see finish_call).
-  struct HeldAnswer {
-    std::string text;
-    std::vector<std::pair<size_t, size_t>> bounds;  // each part's start and end in text
-    std::vector<bool> taken;
-    size_t left = 0;  // parts not yet taken
-    gint64 since = 0;
-  };
 
   static void run_call(gpointer call, gpointer bridge);
   static gboolean finish_call(gpointer call);
   // The reply's value for a big answer: how to fetch its parts.
-  GObjectRef<JSCValue> hold(std::string text, bool lines, JSCContext* context);
+  Result<GObjectRef<JSCValue>> hold(std::string text, bool lines, JSCContext* context);
   void answer_part(JSCValue* message, WebKitScriptMessageReply* reply);
+  // Keeps a timer on the main loop for the next held answer's end of life,
+  // while any is held.
+  void schedule_expiry(std::optional<gint64> next);
+  static gboolean on_expiry(gpointer bridge);
 
   CommandHandler handler_;
   std::vector<std::string> at_once_;
   // The worker thread that runs command calls, one at a time in call order.
   GThreadPool* commands_ = nullptr;
-  std::map<std::string, HeldAnswer> held_;
+  // Answers too big for one reply, kept by token until the page has taken
+  // all their parts (see finish_call); on the main thread only.
+  HeldAnswers held_;
+  guint expiry_timer_ = 0;
+  gint64 expiry_at_ = 0;
 };
 
 }  // namespace ramparo::shell

@@ -14,6 +14,8 @@
 #include <libdbusmenu-glib/server.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,16 @@ constexpr const char* kItemXml = R"xml(
 // Pixmap sizes offered to hosts, which pick the nearest to their own.
 constexpr int kPixmapSizes[] = {16, 22, 24, 32, 48, 64};
 
+// The menu's group calls name menu entries by id, and libdbusmenu handles
+// them id by id on the main loop, building answers of the same length: a
+// million ids held the loop for a second and left 150 MB of heap behind.
+// Hosts ask about the entries of one menu at a time, and this menu has a
+// handful, so a group beyond this bound is refused before libdbusmenu sees
+// it.
+constexpr size_t kMaxGroupIds = 256;
+constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
+constexpr const char* kGroupMethods[] = {"AboutToShowGroup", "GetGroupProperties", "EventGroup"};
+
 class Tray final : public GtkTray {
  public:
   Tray(TrayItem item, std::string app_id) : item_(std::move(item)), app_id_(std::move(app_id)) {}
@@ -84,6 +96,8 @@ class Tray final : public GtkTray {
   static void on_name_acquired(GDBusConnection*, const char*, gpointer data);
 
   GVariant* pixmaps() const;
+  static GDBusMessage* filter_groups(GDBusConnection* bus, GDBusMessage* message, gboolean incoming,
+                                     gpointer);
   void build_menus();
   void register_with_watcher();
   void show_status_icon(bool visible);
@@ -98,10 +112,14 @@ class Tray final : public GtkTray {
   // Released in this order, last first, after the bus names and the object.
   GObjectRef<GDBusConnection> bus_;
   GObjectRef<GdkPixbuf> icon_;
+  // IconPixmap, scaled once: hosts read it on every NewIcon and again and
+  // again while they draw, and each scaling took milliseconds of the loop.
+  GVariantRef pixmaps_;
   OwnWidget menu_;  // the same entries as a GTK menu, for the system tray
   GObjectRef<GtkStatusIcon> status_icon_;
   GObjectRef<DbusmenuServer> menu_server_;
   guint object_id_ = 0;
+  guint filter_id_ = 0;
   guint own_id_ = 0;
   guint watch_id_ = 0;
   bool name_owned_ = false;
@@ -112,6 +130,7 @@ Tray::~Tray() {
   if (watch_id_) g_bus_unwatch_name(watch_id_);
   if (own_id_) g_bus_unown_name(own_id_);
   if (object_id_) g_dbus_connection_unregister_object(bus_.get(), object_id_);
+  if (filter_id_) g_dbus_connection_remove_filter(bus_.get(), filter_id_);
 }
 
 GVariant* Tray::pixmaps() const {
@@ -142,6 +161,38 @@ GVariant* Tray::pixmaps() const {
   return g_variant_builder_end(&list);
 }
 
+// Runs on GDBus's own thread for every message, before any handler: it only
+// reads the message. The group's length is known without reading the group
+// (an array's element count is in its framing).
+GDBusMessage* Tray::filter_groups(GDBusConnection* bus, GDBusMessage* message, gboolean incoming,
+                                  gpointer) {
+  if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL ||
+      g_strcmp0(g_dbus_message_get_path(message), kMenuPath) != 0 ||
+      g_strcmp0(g_dbus_message_get_interface(message), kMenuInterface) != 0) {
+    return message;
+  }
+  const char* member = g_dbus_message_get_member(message);
+  if (std::none_of(std::begin(kGroupMethods), std::end(kGroupMethods),
+                   [&](const char* name) { return g_strcmp0(member, name) == 0; })) {
+    return message;
+  }
+  GVariant* body = g_dbus_message_get_body(message);
+  if (!body || !g_variant_is_container(body) || g_variant_n_children(body) == 0) return message;
+  GVariantRef group(g_variant_get_child_value(body, 0));
+  if (!g_variant_is_of_type(group.get(), G_VARIANT_TYPE_ARRAY) ||
+      g_variant_n_children(group.get()) <= kMaxGroupIds) {
+    return message;
+  }
+  GObjectRef<GDBusMessage> refusal(g_dbus_message_new_method_error(
+      message, "org.freedesktop.DBus.Error.LimitsExceeded",
+      "a group of %zu menu entries; this menu answers at most %zu at once",
+      g_variant_n_children(group.get()), kMaxGroupIds));
+  g_dbus_connection_send_message(bus, refusal.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
+                                 nullptr);
+  g_object_unref(message);
+  return nullptr;
+}
+
 void Tray::on_method(GDBusConnection*, const char*, const char*, const char*, const char* method,
                      GVariant*, GDBusMethodInvocation* invocation, gpointer data) {
   auto* self = static_cast<Tray*>(data);
@@ -167,7 +218,7 @@ GVariant* Tray::on_get_property(GDBusConnection*, const char*, const char*, cons
   if (p == "Title" || p == "XAyatanaLabel") return g_variant_new_string(title);
   if (p == "Status") return g_variant_new_string("Active");
   if (p == "WindowId") return g_variant_new_int32(0);
-  if (p == "IconPixmap") return self->pixmaps();
+  if (p == "IconPixmap") return g_variant_ref(self->pixmaps_.get());
   if (p == "OverlayIconPixmap" || p == "AttentionIconPixmap")
     return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
   if (p == "IconName" || p == "IconThemePath" || p == "OverlayIconName" ||
@@ -303,6 +354,7 @@ Result<Done> Tray::start() {
         item_.icon_size, item_.icon_size * 4, nullptr, nullptr));
     icon_.reset(gdk_pixbuf_copy(view.get()));
   }
+  pixmaps_.reset(g_variant_ref_sink(pixmaps()));
   build_menus();
 
   GErrorHolder error;
@@ -313,6 +365,7 @@ Result<Done> Tray::start() {
     show_status_icon(true);
     return Done{};
   }
+  filter_id_ = g_dbus_connection_add_filter(bus_.get(), filter_groups, nullptr, nullptr);
   using NodeInfoRef = Owned<GDBusNodeInfo, g_dbus_node_info_unref>;
   NodeInfoRef node(g_dbus_node_info_new_for_xml(kItemXml, nullptr));
   static const GDBusInterfaceVTable vtable = {on_method, on_get_property, nullptr, {}};

@@ -1,7 +1,8 @@
 // The web view showing the panel's page: its context and content, the page's
-// two message channels, where links may lead, and WebDriver sessions in test
-// builds.
+// two message channels, where links may lead, the page loaded again when its
+// web process ends, and WebDriver sessions in test builds.
 #include <cstdio>
+#include <deque>
 #include <string>
 
 #include "gtk_internal.hpp"
@@ -71,6 +72,44 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
                    setup->events);
 }
 
+// A web process that ends (a crash, the kernel's out-of-memory killer, a
+// kill) takes the page with it: the view stays but draws nothing, and the
+// page's calls and polls stop. The page holds only view state, so it is
+// loaded again, in a new web process. A page that brings its process down
+// each time it loads would be reloaded for ever, costing a process start
+// every time: after kMaxReloads reloads within kReloadWindowUs the page is
+// left unloaded, and the host runs on without it (the menu-bar item still
+// opens the window and quits; starting the program again brings the page).
+constexpr size_t kMaxReloads = 3;
+constexpr gint64 kReloadWindowUs = 60 * G_USEC_PER_SEC;
+
+struct Reloads {
+  PageEvents* events;
+  std::deque<gint64> recent;  // when the page was last loaded again
+};
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+  auto* reloads = static_cast<Reloads*>(data);
+  reloads->events->on_page_gone();
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;  // ended on purpose
+  const char* why =
+      reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit" : "crashed";
+  gint64 now = g_get_monotonic_time();
+  auto& recent = reloads->recent;
+  while (!recent.empty() && now - recent.front() > kReloadWindowUs) recent.pop_front();
+  if (recent.size() >= kMaxReloads) {
+    g_warning(
+        "the panel's web process %s again; the page was loaded %zu times within %d s and "
+        "is not loaded again",
+        why, recent.size(), static_cast<int>(kReloadWindowUs / G_USEC_PER_SEC));
+    return;
+  }
+  recent.push_back(now);
+  g_warning("the panel's web process %s; loading the page again", why);
+  webkit_web_view_reload(view);
+}
+
 }  // namespace
 
 Result<WebKitWebView*> create_web_view(const WebViewSetup& setup) {
@@ -100,6 +139,10 @@ Result<WebKitWebView*> create_web_view(const WebViewSetup& setup) {
       WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager", manager.get(),
       "is-controlled-by-automation", setup.automation ? TRUE : FALSE, nullptr));
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect_data(
+      view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+      new Reloads{setup.events, {}},
+      +[](gpointer data, GClosure*) { delete static_cast<Reloads*>(data); }, GConnectFlags{});
   if (setup.automation) {
     // Test builds show the page's console on standard output.
     WebKitSettings* settings = webkit_web_view_get_settings(view);
