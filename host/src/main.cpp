@@ -108,6 +108,9 @@ int main() {
 
   // The command table is in place before the page can make its first call.
   // get_screen_size only asks the window: answered at once on the main thread.
+  // The connection listing and the leak scan run lsof and host, which can
+  // take up to a minute with a resolver that does not answer; they change
+  // nothing, so they run apart and hold no other command up.
   app.set_command_handler(
       [&app](const CommandRequest& request) {
         Context ctx = Context::for_process();
@@ -117,7 +120,7 @@ int main() {
         };
         return answer_call(ctx, request);
       },
-      {"get_screen_size"});
+      {"get_screen_size"}, {"get_active_connections", "check_leaks"});
 
   shell::AppIdentity identity{kProductName, kVersion, kAppId, kWindowIcon, 32};
   if (auto started = app.start(identity, panel_window(), kPanelPermissions, {serve_content});

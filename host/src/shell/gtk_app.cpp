@@ -32,8 +32,9 @@ class GtkShell final : public Shell, private PageEvents {
     bridge_.stop();
   }
 
-  void set_command_handler(CommandHandler handler, std::vector<std::string> at_once) override {
-    bridge_.set_handler(std::move(handler), std::move(at_once));
+  void set_command_handler(CommandHandler handler, std::vector<std::string> at_once,
+                           std::vector<std::string> apart) override {
+    bridge_.set_handler(std::move(handler), std::move(at_once), std::move(apart));
   }
 
   Result<Done> start(const AppIdentity& app, const WindowConfig& config,

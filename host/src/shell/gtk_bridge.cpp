@@ -31,6 +31,8 @@ constexpr gint64 kHeldAnswerLifeUs = 60 * G_USEC_PER_SEC;
 // refused until the others are fetched.
 constexpr size_t kMaxHeldAnswers = 32;
 constexpr size_t kMaxHeldBytes = size_t{256} << 20;
+// Calls named apart that run at once; more wait for one of them to end.
+constexpr int kApartWorkers = 4;
 
 using ScriptReplyRef = Owned<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
 
@@ -53,8 +55,10 @@ CommandBridge::CommandBridge()
              .max_bytes = kMaxHeldBytes}) {}
 
 void CommandBridge::stop() {
-  if (commands_) g_thread_pool_free(commands_, TRUE, FALSE);
-  commands_ = nullptr;
+  for (GThreadPool** pool : {&commands_, &apart_calls_}) {
+    if (*pool) g_thread_pool_free(*pool, TRUE, FALSE);
+    *pool = nullptr;
+  }
   drop_held();
 }
 
@@ -63,12 +67,18 @@ void CommandBridge::drop_held() {
   schedule_expiry(std::nullopt);
 }
 
-void CommandBridge::set_handler(CommandHandler handler, std::vector<std::string> at_once) {
+void CommandBridge::set_handler(CommandHandler handler, std::vector<std::string> at_once,
+                                std::vector<std::string> apart) {
   handler_ = std::move(handler);
   at_once_ = std::move(at_once);
+  apart_ = std::move(apart);
 }
 
-void CommandBridge::start() { commands_ = g_thread_pool_new(run_call, this, 1, TRUE, nullptr); }
+void CommandBridge::start() {
+  commands_ = g_thread_pool_new(run_call, this, 1, TRUE, nullptr);
+  // Threads made when needed (not exclusive), so an idle panel keeps none.
+  apart_calls_ = g_thread_pool_new(run_call, this, kApartWorkers, FALSE, nullptr);
+}
 
 // A call is decoded here, run on the worker thread (reading a large
 // blocklist and writing its JSON takes long enough to stall the menu-bar
@@ -95,9 +105,16 @@ void CommandBridge::receive(JSCValue* message, WebKitScriptMessageReply* reply,
   auto* call = new PendingCall{this, add_ref(jsc_value_get_context(message)),
                                ScriptReplyRef(webkit_script_message_reply_ref(reply)),
                                std::move(*request), std::nullopt};
-  bool at_once = std::find(at_once_.begin(), at_once_.end(), call->request.name) != at_once_.end();
+  auto named = [&](const std::vector<std::string>& names) {
+    return std::find(names.begin(), names.end(), call->request.name) != names.end();
+  };
+  // A call named apart runs beside the others: a leak scan waiting for an
+  // unresponsive resolver takes a minute, which no Block should wait for.
+  // Everything else keeps its order on the one command worker, so that
+  // changes of the list files are made in the order they were asked for.
+  GThreadPool* worker = named(apart_) && apart_calls_ ? apart_calls_ : commands_;
   GErrorHolder error;
-  if (at_once || !commands_ || !g_thread_pool_push(commands_, call, error.out())) {
+  if (named(at_once_) || !worker || !g_thread_pool_push(worker, call, error.out())) {
     // Quick calls that only ask the window, and any call when there is no
     // worker, run here.
     run_call(call, this);

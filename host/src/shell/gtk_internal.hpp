@@ -158,11 +158,12 @@ class CommandBridge {
   CommandBridge& operator=(const CommandBridge&) = delete;
   ~CommandBridge() { stop(); }
 
-  void set_handler(CommandHandler handler, std::vector<std::string> at_once);
-  // Starts the worker thread.
+  void set_handler(CommandHandler handler, std::vector<std::string> at_once,
+                   std::vector<std::string> apart);
+  // Starts the worker threads.
   void start();
-  // Ends the worker thread: calls not yet started are dropped; the one
-  // running, if any, may be waiting for the ended main loop, so it is not
+  // Ends the worker threads: calls not yet started are dropped; those
+  // running, if any, may be waiting for the ended main loop, so they are not
   // waited for.
   void stop();
   // Answers the page's message on the command channel.
@@ -185,8 +186,11 @@ class CommandBridge {
 
   CommandHandler handler_;
   std::vector<std::string> at_once_;
+  std::vector<std::string> apart_;
   // The worker thread that runs command calls, one at a time in call order.
   GThreadPool* commands_ = nullptr;
+  // The workers of the calls named in apart_, up to kApartWorkers at once.
+  GThreadPool* apart_calls_ = nullptr;
   // Answers too big for one reply, kept by token until the page has taken
   // all their parts (see finish_call); on the main thread only.
   HeldAnswers held_;

@@ -97,9 +97,11 @@ class Shell {
   // Calls run on a worker thread, one at a time in call order, so that a long
   // one (a large blocklist) leaves the window and the menu-bar item
   // responsive. The commands named in `at_once`, quick ones that only ask the
-  // window, are answered on the main thread as they arrive.
-  virtual void set_command_handler(CommandHandler handler,
-                                   std::vector<std::string> at_once = {}) = 0;
+  // window, are answered on the main thread as they arrive. Those named in
+  // `apart`, long runs of system tools that change nothing, run on workers
+  // of their own beside the others, so that no other call waits for them.
+  virtual void set_command_handler(CommandHandler handler, std::vector<std::string> at_once = {},
+                                   std::vector<std::string> apart = {}) = 0;
   // Creates the window (hidden unless configured visible) and loads the page.
   virtual Result<Done> start(const AppIdentity& app, const WindowConfig& window,
                              const WindowPermissions& permissions, Content content) = 0;
