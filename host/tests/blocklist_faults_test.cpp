@@ -219,6 +219,97 @@ TEST_F(FaultTest, SymbolicLinkIsFollowedAndKept) {
   EXPECT_EQ(leftovers(dir / "real"), 0u);
 }
 
+// A list directory shared by a group lets any member put a link at a list
+// path. A link is followed only when its owner is the user running the panel
+// or root; another user's link would let that user aim the panel's writes
+// (and its listings) at any file of the panel's user. Every command runs as
+// the unprivileged user, against a link to a file of that user's own.
+TEST_F(FaultTest, ListLinkOfAnotherUserIsNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own links as other users";
+  constexpr uid_t kStranger = 65533;
+  const std::string kForeign = "error: " + std::string(kForeignLink);
+  const std::string home = dir / "home";
+  const std::string victim = home + "/victim";
+  const std::string kFollowed =
+      "domains: [\"a.com\",\"keep.com\"]\nremove: null\nappend: null\nimport: 1\n"
+      "export: [keep.com\nb.com\nnew.com\n]\nvictim: keep.com\nb.com\nnew.com\n";
+  const std::string kRefused = "domains: []\nremove: " + kForeign + "\nappend: " + kForeign +
+                               "\nimport: " + kForeign + "\nexport: []\nvictim: a.com\nkeep.com\n";
+  struct {
+    const char* label;
+    bool at_blocklist;  // the link stands at the blocklist file, else at the imported-list file
+    uid_t owner;
+    bool through_own_link;  // the panel user's own link leads to the stranger's
+    std::string expected;
+  } cases[] = {
+      {"own link", true, kNobody, false, kFollowed},
+      {"root's link", true, 0, false, kFollowed},
+      // Read as an unreadable file (nothing listed, an empty export), refused
+      // for a change.
+      {"stranger's link", true, kStranger, false, kRefused},
+      {"stranger's link behind an own link", true, kStranger, true, kRefused},
+      // The import stops before it writes the blocklist file.
+      {"stranger's link at the imported list", false, kStranger, false,
+       "imported: []\nimport: " + kForeign +
+           "\nblocklist: a.com\nkeep.com\nvictim: a.com\nkeep.com\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const std::string& p : {paths.blocklist, paths.imported, dir / "own-link"}) {
+      ::unlink(p.c_str());
+    }
+    ::mkdir(home.c_str(), 0755);
+    ::mkdir((home + "/Desktop").c_str(), 0755);
+    write_file(victim, "a.com\nkeep.com\n");
+    const std::string& other = c.at_blocklist ? paths.imported : paths.blocklist;
+    write_file(other, c.at_blocklist ? "" : "a.com\nkeep.com\n");
+    for (const std::string& p : {home, home + "/Desktop", victim, other}) {
+      ASSERT_EQ(::lchown(p.c_str(), kNobody, kNobody), 0) << p;
+    }
+    // The shared directory: the group's, with the sticky bit.
+    ::chmod(dir.path().c_str(), 03777);
+    const std::string& link = c.at_blocklist ? paths.blocklist : paths.imported;
+    const std::string stranger_link = c.through_own_link ? dir / "own-link" : link;
+    ASSERT_EQ(::symlink(victim.c_str(), stranger_link.c_str()), 0);
+    ASSERT_EQ(::lchown(stranger_link.c_str(), c.owner, c.owner), 0);
+    if (c.through_own_link) {
+      ASSERT_EQ(::symlink("own-link", link.c_str()), 0);
+      ASSERT_EQ(::lchown(link.c_str(), kNobody, kNobody), 0);
+    }
+    Context ctx{paths, Environment{home, empty_bin.path()}, {}};
+    std::string report = in_child([&] {
+      std::string dropped = drop_privileges();
+      if (!dropped.empty()) return dropped;
+      auto answer = [&](const char* name, std::string_view args = "{}") {
+        auto outcome = answer_call(ctx, CommandRequest::from_json(name, args));
+        if (!outcome) return "error: " + outcome.error();
+        return outcome->text;
+      };
+      std::string r;
+      const std::string import_args = R"({"path":")" + source + "\"}";
+      if (c.at_blocklist) {
+        r += "domains: " + answer("list_domains");
+        r += "\nremove: " + answer("remove_domain", R"({"domain":"a.com"})");
+        r += "\nappend: " + answer("append_blocklist", R"({"domain":"b.com"})");
+        r += "\nimport: " + answer("import_blocklist", import_args);
+        (void)answer("export_blocklist");
+        r += "\nexport: [" + read_file_or_die(home + "/Desktop/ramparo-blocklist.txt") + "]\n";
+      } else {
+        r += "imported: " + answer("list_imported");
+        r += "\nimport: " + answer("import_blocklist", import_args);
+        r += "\nblocklist: " + read_file_or_die(paths.blocklist);
+      }
+      return r;
+    });
+    ::chmod(dir.path().c_str(), 0755);
+    if (skipped(report)) GTEST_SKIP() << report;
+    EXPECT_EQ(report + "victim: " + read_file_or_die(victim), c.expected);
+    struct stat st {};
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+  }
+}
+
 // A link whose target doesn't exist yet gets the target created, through a
 // chain of links too; the links stay.
 TEST_F(FaultTest, DanglingSymbolicLinkGetsItsTargetCreated) {
