@@ -17,8 +17,10 @@
 #include <functional>
 #include <set>
 
+#include "blockerd_process.hpp"
 #include "blocklist_files.hpp"
 #include "commands.hpp"
+#include "daemon_link.hpp"
 #include "files.hpp"
 #include "list_rewrite.hpp"
 #include "support.hpp"
@@ -625,6 +627,106 @@ TEST_F(FaultTest, ConcurrentImportAndAppendLoseNoEntry) {
   EXPECT_EQ(list_domains(paths).entries().size(), 2u * kEach);
   EXPECT_EQ(list_imported(paths).entries().size(), size_t{kEach});
   EXPECT_EQ(list_custom(paths).entries.size(), size_t{kEach});
+}
+
+// Listings while two panels remove entries from a list rewritten in place
+// (it has a second name) and the daemon stand-in appends: each listing must
+// be a state the file really had. The removers take their own entries in
+// order and the daemon adds in order, so a real state misses a first run of
+// each remover's entries, holds a first run of the daemon's, and nothing else.
+TEST_F(FaultTest, ListingsDuringRewritesInPlaceAreWhole) {
+  constexpr int kBase = 30000, kEachRemoves = 300, kAdds = 150;
+  std::string base;
+  for (int i = 0; i < kBase; ++i) base += "s" + std::to_string(i) + ".example\n";
+  write_file(paths.blocklist, base);
+  ASSERT_EQ(::link(paths.blocklist.c_str(), (dir / "other-name").c_str()), 0);
+  test::BlockerdProcess daemon(dir.path());
+  const std::string stop = dir / "stop";
+
+  // Why a listing is not a state of the file; empty when it is one.
+  auto torn_because = [&](const std::vector<std::string>& entries) -> std::string {
+    std::vector<char> base_seen(kBase, 0), added_seen(kAdds, 0);
+    for (const std::string& e : entries) {
+      const bool added = e.starts_with("d");
+      const int limit = added ? kAdds : kBase;
+      if (!(e.starts_with("s") || added) || !e.ends_with(".example") || e.size() < 10) {
+        return "entry " + e;
+      }
+      const std::string digits = e.substr(1, e.size() - 9);
+      if (digits.empty() || digits.size() > 5 ||
+          digits.find_first_not_of("0123456789") != std::string::npos ||
+          std::stoi(digits) >= limit) {
+        return "entry " + e;
+      }
+      char& seen = (added ? added_seen : base_seen)[static_cast<size_t>(std::stoi(digits))];
+      if (seen) return "twice " + e;
+      seen = 1;
+    }
+    // Missing: a first run of [0, k) and of [k, 2k); added: a first run.
+    auto first_run = [](const std::vector<char>& v, size_t from, size_t to, char value) {
+      size_t i = from;
+      while (i < to && v[i] == value) ++i;
+      for (size_t j = i; j < to; ++j) {
+        if (v[j] == value) return false;
+      }
+      return true;
+    };
+    if (!first_run(base_seen, 0, kEachRemoves, 0) ||
+        !first_run(base_seen, kEachRemoves, 2 * kEachRemoves, 0)) {
+      return "removals out of order";
+    }
+    for (size_t i = 2 * kEachRemoves; i < kBase; ++i) {
+      if (!base_seen[i]) return "s" + std::to_string(i) + ".example missing";
+    }
+    if (!first_run(added_seen, 0, kAdds, 1)) return "additions out of order";
+    return "";
+  };
+
+  auto remover = [&](int from) {
+    return [&, from] {
+      std::string failures;
+      for (int i = from; i < from + kEachRemoves; ++i) {
+        auto r = remove_domain(paths, "s" + std::to_string(i) + ".example");
+        if (!r) failures += r.error() + "\n";
+      }
+      return failures;
+    };
+  };
+  Child first = start_child(remover(0), 300);
+  Child second = start_child(remover(kEachRemoves), 300);
+  Child adder = start_child(
+      [&] {
+        std::string failures;
+        for (int i = 0; i < kAdds; ++i) {
+          auto r = send_ipc(paths, "add", "d" + std::to_string(i) + ".example");
+          if (!r) failures += r.error() + "\n";
+        }
+        return failures;
+      },
+      300);
+  Child lister = start_child(
+      [&] {
+        int listings = 0, torn = 0;
+        std::string first_torn;
+        while (!file_exists(stop)) {
+          std::string why = torn_because(list_domains(paths).entries());
+          ++listings;
+          if (why.empty()) continue;
+          if (torn++ == 0) first_torn = why;
+        }
+        return std::to_string(torn) + " of " + std::to_string(listings) + " listings torn" +
+               (torn ? " (first: " + first_torn + ")" : "");
+      },
+      300);
+  EXPECT_EQ(finish(first), "");
+  EXPECT_EQ(finish(second), "");
+  EXPECT_EQ(finish(adder), "");
+  write_file(stop, "");
+  std::string listed = finish(lister);
+  std::printf("[ measured ] %s\n", listed.c_str());
+  EXPECT_TRUE(listed.starts_with("0 of ")) << listed;
+  EXPECT_EQ(torn_because(list_domains(paths).entries()), "");
+  EXPECT_EQ(list_domains(paths).entries().size(), size_t{kBase - 2 * kEachRemoves + kAdds});
 }
 
 }  // namespace
