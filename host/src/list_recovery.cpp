@@ -217,8 +217,8 @@ std::optional<Recovery> load_recovery(const std::string& name, const std::string
                 std::string(static_cast<size_t>(old_size), '\0'),
                 std::string(static_cast<size_t>(new_size), '\0')};
   auto old_got = pread_full(fd.get(), copy.old_text.data(), copy.old_text.size(), header_size);
-  auto new_got = pread_full(fd.get(), copy.new_text.data(), copy.new_text.size(),
-                            header_size + old_size);
+  auto new_got =
+      pread_full(fd.get(), copy.new_text.data(), copy.new_text.size(), header_size + old_size);
   if (!old_got || !new_got || *old_got != old_size || *new_got != new_size) return no_copy();
   return copy;
 }
@@ -249,28 +249,31 @@ std::string recovery_copy_name(const std::string& recovery_dir, const std::strin
 
 Result<Done> rewrite_in_place(Fd fd, const std::string& target, const std::string& recovery_dir,
                               std::initializer_list<std::string_view> pieces) {
-  // Readers that could not have the directory lock wait for this one.
-  FileLock file_lock(fd.get(), FileLock::Mode::Write, ListLock::exclusive_wait);
-  if (!file_lock.held()) return fail(kListLocked);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return io_fail(errno);
-  std::string old_text(static_cast<size_t>(st.st_size), '\0');
-  auto len = pread_full(fd.get(), old_text.data(), old_text.size(), 0);
-  if (!len) return fail(len.error());
-  old_text.resize(*len);
-  auto size = static_cast<off_t>(total_size(pieces));
-  if (auto reserved = reserve_space(fd.get(), static_cast<off_t>(*len), size); !reserved) {
-    return reserved;
+  {
+    // Readers that could not have the directory lock wait for this one. Let
+    // go before the descriptor is closed.
+    FileLock file_lock(fd.get(), FileLock::Mode::Write, ListLock::exclusive_wait);
+    if (!file_lock.held()) return fail(kListLocked);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return io_fail(errno);
+    std::string old_text(static_cast<size_t>(st.st_size), '\0');
+    auto len = pread_full(fd.get(), old_text.data(), old_text.size(), 0);
+    if (!len) return fail(len.error());
+    old_text.resize(*len);
+    auto size = static_cast<off_t>(total_size(pieces));
+    if (auto reserved = reserve_space(fd.get(), static_cast<off_t>(*len), size); !reserved) {
+      return reserved;
+    }
+    // Without a place for the copy the rewrite could be torn by a crash.
+    if (recovery_dir.empty()) return fail("HOME not set");
+    auto saved = save_recovery(recovery_dir, target, st, old_text, pieces);
+    if (!saved) return fail(saved.error());
+    if (auto written = overwrite(fd.get(), pieces); !written) {
+      if (overwrite(fd.get(), {old_text})) drop_recovery(recovery_dir, *saved);
+      return written;
+    }
+    drop_recovery(recovery_dir, *saved);
   }
-  // Without a place for the copy the rewrite could be torn by a crash.
-  if (recovery_dir.empty()) return fail("HOME not set");
-  auto saved = save_recovery(recovery_dir, target, st, old_text, pieces);
-  if (!saved) return fail(saved.error());
-  if (auto written = overwrite(fd.get(), pieces); !written) {
-    if (overwrite(fd.get(), {old_text})) drop_recovery(recovery_dir, *saved);
-    return written;
-  }
-  drop_recovery(recovery_dir, *saved);
   return fd.close();
 }
 

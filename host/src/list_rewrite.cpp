@@ -13,10 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
-#include <optional>
 #include <thread>
 #include <tuple>
 #include <utility>
