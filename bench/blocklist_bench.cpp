@@ -158,7 +158,7 @@ void BM_list_domains(benchmark::State& state) {
 // its answer block by block while the file is read instead; this is the
 // figure that way is measured against.
 std::string list_domains_whole(const Context& ctx) {
-  const std::string text = read_list_or_empty(ctx.paths.blocklist);
+  const std::string text = read_list_or_empty(ctx.paths.blocklist, /*dir_locked=*/true);
   return to_json(read_entries(text));
 }
 
@@ -212,8 +212,8 @@ struct SortInput {
   std::string blocklist, imported;
   std::vector<std::string_view> kept, excluded;
   SortInput() {
-    blocklist = read_list_or_empty(g_dir + "/blocklist.txt");
-    imported = read_list_or_empty(g_dir + "/imported.txt");
+    blocklist = read_list_or_empty(g_dir + "/blocklist.txt", /*dir_locked=*/true);
+    imported = read_list_or_empty(g_dir + "/imported.txt", /*dir_locked=*/true);
     for_each_entry(blocklist, [&](std::string_view e) { kept.push_back(e); });
     for_each_entry(imported, [&](std::string_view e) { excluded.push_back(e); });
   }
@@ -251,8 +251,8 @@ struct SetInput {
   std::string blocklist, source;
   std::vector<std::string_view> candidates;
   SetInput() {
-    blocklist = read_list_or_empty(g_dir + "/blocklist.txt");
-    source = read_list_or_empty(g_dir + "/source.txt");
+    blocklist = read_list_or_empty(g_dir + "/blocklist.txt", /*dir_locked=*/true);
+    source = read_list_or_empty(g_dir + "/source.txt", /*dir_locked=*/true);
     candidates = import_candidates(source);
   }
 };

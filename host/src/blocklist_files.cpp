@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "files.hpp"
+#include "list_recovery.hpp"
 #include "list_rewrite.hpp"
 #include "process.hpp"
 #include "string_sort.hpp"
@@ -34,7 +35,7 @@ void recover_for_reading(const std::string& recovery_dir,
   if (!pending) return;
   ListLock lock(files, ListLock::Mode::TryExclusive);
   if (lock.busy()) return;
-  for (std::string_view file : files) recover_list(std::string(file), recovery_dir);
+  for (std::string_view file : files) (void)recover_list(std::string(file), recovery_dir);
 }
 
 // Takes the exclusive lock for a change of the list files and undoes a
@@ -43,16 +44,28 @@ void recover_for_reading(const std::string& recovery_dir,
 Result<Done> lock_for_change(ListLock& lock, const Paths& paths,
                              std::initializer_list<std::string_view> files) {
   if (lock.busy()) return fail(kListLocked);
-  for (std::string_view file : files) recover_list(std::string(file), paths.recovery_dir);
+  for (std::string_view file : files) {
+    // A list that may still be torn is not rewritten from.
+    if (auto recovered = recover_list(std::string(file), paths.recovery_dir); !recovered) {
+      return recovered;
+    }
+  }
   return Done{};
 }
 
-// Reads a list file whole under a shared lock, so that a rewrite in progress
-// is seen either not at all or complete.
-std::unique_ptr<const std::string> read_for_listing(const Paths& paths, const std::string& path) {
-  recover_for_reading(paths.recovery_dir, {path});
-  ListLock lock({path}, ListLock::Mode::Shared);
-  return std::make_unique<const std::string>(read_list_or_empty(path));
+// Reads the blocklist file whole for a copy handed to the user: held still
+// by a lock, so that a rewrite in progress is seen either not at all or
+// complete (kListLocked when neither lock could be had). A file that can't be
+// read gives an empty copy.
+Result<std::string> read_for_export(const Paths& paths) {
+  recover_for_reading(paths.recovery_dir, {paths.blocklist});
+  ListLock lock({paths.blocklist}, ListLock::Mode::Shared);
+  auto list = ReadList::open(paths.blocklist, !lock.busy());
+  if (!list) return std::string();
+  if (!list->locked()) return fail(kListLocked);
+  auto text = read_open_file(list->fd());
+  if (!text || !is_valid_utf8(*text)) return std::string();
+  return text;
 }
 
 }  // namespace
@@ -68,9 +81,9 @@ std::unique_ptr<const std::string> read_for_listing(const Paths& paths, const st
 bool ListedFile::read(EntrySink& sink) const {
   recover_for_reading(recovery_dir_, {path_});
   ListLock lock({path_}, ListLock::Mode::Shared);
-  auto opened = open_regular_for_reading(path_);
-  if (!opened) return false;
-  const int fd = opened->get();
+  auto list = ReadList::open(path_, !lock.busy());
+  if (!list) return false;
+  const int fd = list->fd();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
   // The bytes the file holds now; what is appended meanwhile waits for the
@@ -113,7 +126,7 @@ bool ListedFile::read(EntrySink& sink) const {
     held = filled - (last_lf + 1);
     std::memmove(block.data(), block.data() + last_lf + 1, held);
   }
-  return ok;
+  return ok && list->whole();
 }
 
 std::vector<std::string> ListedFile::entries() const {
@@ -135,8 +148,9 @@ EntryList list_custom(const Paths& paths) {
     // Both files as one import left them.
     recover_for_reading(paths.recovery_dir, {paths.blocklist, paths.imported});
     ListLock lock({paths.blocklist, paths.imported}, ListLock::Mode::Shared);
-    text = std::make_unique<const std::string>(read_list_or_empty(paths.blocklist));
-    imported_text = std::make_unique<const std::string>(read_list_or_empty(paths.imported));
+    text = std::make_unique<const std::string>(read_list_or_empty(paths.blocklist, !lock.busy()));
+    imported_text =
+        std::make_unique<const std::string>(read_list_or_empty(paths.imported, !lock.busy()));
   }
   // One sort of both files' entries: a run of equal entries is custom
   // unless one of them came from the imported-list file.
@@ -251,7 +265,8 @@ Result<size_t> import_blocklist(const Paths& paths, const std::string& source_pa
 Result<std::string> export_blocklist(const Paths& paths, const Environment& env) {
   if (!env.home || !is_valid_utf8(*env.home)) return fail("HOME not set");
   std::string path = *env.home + "/" + std::string(kExportName);
-  auto text = read_for_listing(paths, paths.blocklist);
+  auto text = read_for_export(paths);
+  if (!text) return fail(text.error());
   auto written = write_file_plain(path, *text);
   if (!written) return fail(written.error());
   return path;

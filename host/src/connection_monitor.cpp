@@ -108,7 +108,7 @@ std::string_view remote_address(std::string_view remote) {
 }
 
 std::vector<std::string> load_blocked_names(const std::string& blocklist_path) {
-  auto text = read_text_file(blocklist_path);
+  auto text = read_text_file(blocklist_path, Links::OwnedOnly);
   if (!text) return {};
   std::vector<std::string> names;
   for_each_entry(*text, [&](std::string_view entry) { names.push_back(to_lower_full(entry)); });

@@ -453,7 +453,7 @@ Result<Status> parse_status(std::string_view text) {
 }
 
 Result<Status> read_status(const Paths& paths) {
-  auto text = read_text_file(paths.status_file, kMaxStatusBytes);
+  auto text = read_text_file(paths.status_file, Links::Follow, kMaxStatusBytes);
   if (!text) return fail(text.error());
   return parse_status(*text);
 }

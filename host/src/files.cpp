@@ -89,16 +89,68 @@ Result<Done> pwrite_all(int fd, std::string_view data, uint64_t offset) {
   });
 }
 
-Result<Fd> open_regular_for_reading(const std::string& path) {
+Result<Done> write_pieces(int fd, std::initializer_list<std::string_view> pieces) {
+  for (std::string_view piece : pieces) {
+    if (auto written = write_all(fd, piece); !written) return written;
+  }
+  return Done{};
+}
+
+void sync_directory(const std::string& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) ::fsync(fd.get());
+}
+
+std::string parent_dir(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string last_part(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+Result<std::string> resolve_owned_links(const std::string& path) {
+  std::string target = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return target;
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) return fail(kForeignLink);
+    std::string next(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    ssize_t n = ::readlink(target.c_str(), next.data(), next.size());
+    if (n < 0) return io_fail(errno);
+    // Changed meanwhile: looked at again.
+    if (static_cast<size_t>(n) >= next.size()) continue;
+    next.resize(static_cast<size_t>(n));
+    target = next.starts_with('/') ? next : parent_dir(target) + "/" + next;
+  }
+  return io_fail(ELOOP);
+}
+
+namespace {
+
+// Opens `path` (with `nofollow`, a path that must not be a link) as
+// open_regular_for_reading does. `relinked`: a link stood there.
+Result<Fd> open_regular(const std::string& path, int nofollow, bool& relinked) {
   // Looked at before opening: opening a device can have effects of its own.
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return io_fail(errno);
+  if ((nofollow ? ::lstat(path.c_str(), &st) : ::stat(path.c_str(), &st)) != 0) {
+    return io_fail(errno);
+  }
+  relinked = S_ISLNK(st.st_mode);
+  if (relinked) return io_fail(ELOOP);
   if (S_ISDIR(st.st_mode)) return io_fail(EISDIR);
   if (!S_ISREG(st.st_mode)) return fail(kNotRegular);
   // Without blocking: a FIFO put in the file's place meanwhile opens at once
   // and is then refused like any other file that is not regular.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) return io_fail(errno);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | nofollow));
+  if (!fd) {
+    relinked = nofollow && errno == ELOOP;
+    return io_fail(errno);
+  }
   if (::fstat(fd.get(), &st) != 0) return io_fail(errno);
   if (!S_ISREG(st.st_mode)) {
     return fail(S_ISDIR(st.st_mode) ? io_error_text(EISDIR) : std::string(kNotRegular));
@@ -106,10 +158,22 @@ Result<Fd> open_regular_for_reading(const std::string& path) {
   return fd;
 }
 
-Result<std::string> read_file(const std::string& path, uint64_t max_bytes) {
-  auto opened = open_regular_for_reading(path);
-  if (!opened) return fail(opened.error());
-  const int fd = opened->get();
+}  // namespace
+
+Result<Fd> open_regular_for_reading(const std::string& path, Links links) {
+  bool relinked = false;
+  if (links == Links::Follow) return open_regular(path, 0, relinked);
+  // A link put at the file's place after its links were looked at is looked
+  // at in turn.
+  for (int attempt = 0;; ++attempt) {
+    auto target = resolve_owned_links(path);
+    if (!target) return fail(target.error());
+    auto opened = open_regular(*target, O_NOFOLLOW, relinked);
+    if (opened || !relinked || attempt == 3) return opened;
+  }
+}
+
+Result<std::string> read_open_file(int fd, uint64_t max_bytes) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return io_fail(errno);
   // The bytes the file holds now: what is appended meanwhile waits for the
@@ -119,14 +183,20 @@ Result<std::string> read_file(const std::string& path, uint64_t max_bytes) {
   if (size > std::numeric_limits<size_t>::max() / 2) return io_fail(ENOMEM);
   std::string data;
   data.resize(static_cast<size_t>(size));
-  auto got = read_full(fd, data.data(), data.size());
+  auto got = pread_full(fd, data.data(), data.size(), 0);
   if (!got) return fail(got.error());
   data.resize(*got);
   return data;
 }
 
-Result<std::string> read_text_file(const std::string& path, uint64_t max_bytes) {
-  auto data = read_file(path, max_bytes);
+Result<std::string> read_file(const std::string& path, Links links, uint64_t max_bytes) {
+  auto opened = open_regular_for_reading(path, links);
+  if (!opened) return fail(opened.error());
+  return read_open_file(opened->get(), max_bytes);
+}
+
+Result<std::string> read_text_file(const std::string& path, Links links, uint64_t max_bytes) {
+  auto data = read_file(path, links, max_bytes);
   if (!data) return data;
   if (!is_valid_utf8(*data)) return fail(kNotUtf8);
   return data;

@@ -4,8 +4,11 @@
 // entirely old or entirely new.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,9 +30,11 @@ namespace ramparo {
 // Every user may open the directory and so hold the lock, which is why
 // nobody waits for it without end: an exclusive lock is tried for
 // `exclusive_wait` and then not taken (busy() tells, and the changing command
-// answers kListLocked, changing nothing); a shared lock is tried once and a
-// reader goes on without it. When nothing can be opened to lock, the caller
-// goes on unlocked, as the host always did.
+// answers kListLocked, changing nothing); a shared lock is tried for
+// `shared_wait`, about as long as a writer holds the lock, and a reader then
+// goes on without it (holding the file still by a FileLock instead). When
+// nothing can be opened to lock, the caller goes on unlocked, as the host
+// always did.
 class ListLock {
  public:
   // TryExclusive: exclusive, tried once without waiting.
@@ -42,19 +47,69 @@ class ListLock {
   // Another process held the lock for the whole wait.
   bool busy() const { return busy_; }
 
-  // How long a writer tries before giving up; tests shorten it.
+  // How long a writer tries before giving up, and a reader; tests shorten
+  // them.
   static inline std::chrono::milliseconds exclusive_wait{5000};
+  static inline std::chrono::milliseconds shared_wait{250};
 
  private:
   std::vector<Fd> fds_;
   bool busy_ = false;
 };
 
+// A lock on an open list file itself (a record lock of its open file
+// description), held for the object's lifetime: a rewrite in place holds it
+// for writing while it overwrites the file, and a reader that could not have
+// the directory lock holds it for reading while it reads, so that it never
+// sees a half-written list. Unlike the directory lock it is taken for writing
+// only through a descriptor open for writing: a user who may only read the
+// list can't keep its readers waiting. Tried for `wait`, then not taken.
+class FileLock {
+ public:
+  enum class Mode { Read, Write };
+  FileLock(int fd, Mode mode, std::chrono::milliseconds wait);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
 inline constexpr const char* kListLocked = "the blocklist is locked by another process";
 
-// Reads a list file for a command that only reads it: every failure (missing,
-// unreadable, not UTF-8) gives empty text.
-std::string read_list_or_empty(const std::string& path);
+// A list file opened by a command that only reads it, held still while it is
+// read: under the directory lock (`dir_locked`) nothing else changes it;
+// without it the file's own read lock keeps rewrites in place out. When not
+// even that could be had (a user who may write the list holds its write lock
+// throughout), the read counts only when the file looks unchanged afterwards.
+class ReadList {
+ public:
+  // Opened through links of the user or root only (open_regular_for_reading
+  // with Links::OwnedOnly).
+  static Result<ReadList> open(const std::string& path, bool dir_locked);
+
+  int fd() const { return fd_.get(); }
+  // Whether a lock holds the file still (else whole() compares its state).
+  bool locked() const { return locked_; }
+  // After reading: whether what was read is one state of the file.
+  bool whole() const;
+
+ private:
+  Fd fd_;
+  std::unique_ptr<FileLock> file_lock_;
+  bool locked_ = false;
+  struct stat before_ {};
+};
+
+// Reads a list file for a command that only reads it: every failure
+// (missing, unreadable, not UTF-8, another user's link) gives empty text.
+// `dir_locked`: the reader holds the directory lock; else the file's own read
+// lock is taken, and without it a read during which the file changed counts
+// as failed.
+std::string read_list_or_empty(const std::string& path, bool dir_locked);
 
 // Reads a list file that is about to be rewritten: a missing file is empty
 // text, any other failure is the I/O error text, so that a file that exists
@@ -66,27 +121,19 @@ Result<std::string> read_list_for_change(const std::string& path);
 // The new text goes to a temporary file in the same directory, is flushed to
 // disk and renamed over the old file, which keeps its permission bits and its
 // owner; a new file gets 0666 less the umask. A symbolic link is followed
-// and its target replaced (a dangling link gets its target created). Where no
-// file can be created in the directory, or the file has other hard links, or
-// the rename is refused, or the new file could not be given the old one's
-// owner and group, the file itself is rewritten in place, undoably: its old
-// bytes are first saved in `recovery_dir`, and a writer killed before it
-// finished leaves them for recover_list to put back. On failure the
-// temporary file is removed and the I/O error text of the failing operation
-// is returned. Temporary files of the same target left by writers that were
-// killed before their rename (their process is gone) are removed first, so
-// crashes don't pile them up.
+// and its target replaced (a dangling link gets its target created), when
+// it is owned by the user running the host or by root (kForeignLink
+// otherwise, and nothing is written). Where no file can be created in the
+// directory, or the file has other hard links, or the rename is refused, or
+// the new file could not be given the old one's owner and group, the file
+// itself is rewritten in place, undoably (rewrite_in_place, with its
+// recovery copy in `recovery_dir`). On failure the temporary file is removed
+// and the I/O error text of the failing operation is returned. Temporary
+// files of the same target left by writers that were killed before their
+// rename (their process is gone) are removed first, so crashes don't pile
+// them up.
 Result<Done> replace_file(const std::string& path, std::initializer_list<std::string_view> pieces,
                           const std::string& recovery_dir);
-
-// Whether a rewrite in place of `path` was cut short and left its recovery
-// copy.
-bool recovery_pending(const std::string& path, const std::string& recovery_dir);
-
-// Puts back the old text of a rewrite in place of `path` that was cut short,
-// when its recovery copy is there and still belongs to the file; to be
-// called under the exclusive lock, before the file is read.
-void recover_list(const std::string& path, const std::string& recovery_dir);
 
 // Writes `data` to `path` the ordinary way: created with 0666 less the umask,
 // truncated, written. Used for copies handed to the user.

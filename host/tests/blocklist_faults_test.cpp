@@ -17,8 +17,10 @@
 #include <functional>
 #include <set>
 
+#include "blockerd_process.hpp"
 #include "blocklist_files.hpp"
 #include "commands.hpp"
+#include "daemon_link.hpp"
 #include "files.hpp"
 #include "list_rewrite.hpp"
 #include "support.hpp"
@@ -217,6 +219,97 @@ TEST_F(FaultTest, SymbolicLinkIsFollowedAndKept) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(read_file_or_die(dir / "real/list.txt"), "b.com\n");
   EXPECT_EQ(leftovers(dir / "real"), 0u);
+}
+
+// A list directory shared by a group lets any member put a link at a list
+// path. A link is followed only when its owner is the user running the panel
+// or root; another user's link would let that user aim the panel's writes
+// (and its listings) at any file of the panel's user. Every command runs as
+// the unprivileged user, against a link to a file of that user's own.
+TEST_F(FaultTest, ListLinkOfAnotherUserIsNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own links as other users";
+  constexpr uid_t kStranger = 65533;
+  const std::string kForeign = "error: " + std::string(kForeignLink);
+  const std::string home = dir / "home";
+  const std::string victim = home + "/victim";
+  const std::string kFollowed =
+      "domains: [\"a.com\",\"keep.com\"]\nremove: null\nappend: null\nimport: 1\n"
+      "export: [keep.com\nb.com\nnew.com\n]\nvictim: keep.com\nb.com\nnew.com\n";
+  const std::string kRefused = "domains: []\nremove: " + kForeign + "\nappend: " + kForeign +
+                               "\nimport: " + kForeign + "\nexport: []\nvictim: a.com\nkeep.com\n";
+  struct {
+    const char* label;
+    bool at_blocklist;  // the link stands at the blocklist file, else at the imported-list file
+    uid_t owner;
+    bool through_own_link;  // the panel user's own link leads to the stranger's
+    std::string expected;
+  } cases[] = {
+      {"own link", true, kNobody, false, kFollowed},
+      {"root's link", true, 0, false, kFollowed},
+      // Read as an unreadable file (nothing listed, an empty export), refused
+      // for a change.
+      {"stranger's link", true, kStranger, false, kRefused},
+      {"stranger's link behind an own link", true, kStranger, true, kRefused},
+      // The import stops before it writes the blocklist file.
+      {"stranger's link at the imported list", false, kStranger, false,
+       "imported: []\nimport: " + kForeign +
+           "\nblocklist: a.com\nkeep.com\nvictim: a.com\nkeep.com\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const std::string& p : {paths.blocklist, paths.imported, dir / "own-link"}) {
+      ::unlink(p.c_str());
+    }
+    ::mkdir(home.c_str(), 0755);
+    ::mkdir((home + "/Desktop").c_str(), 0755);
+    write_file(victim, "a.com\nkeep.com\n");
+    const std::string& other = c.at_blocklist ? paths.imported : paths.blocklist;
+    write_file(other, c.at_blocklist ? "" : "a.com\nkeep.com\n");
+    for (const std::string& p : {home, home + "/Desktop", victim, other}) {
+      ASSERT_EQ(::lchown(p.c_str(), kNobody, kNobody), 0) << p;
+    }
+    // The shared directory: the group's, with the sticky bit.
+    ::chmod(dir.path().c_str(), 03777);
+    const std::string& link = c.at_blocklist ? paths.blocklist : paths.imported;
+    const std::string stranger_link = c.through_own_link ? dir / "own-link" : link;
+    ASSERT_EQ(::symlink(victim.c_str(), stranger_link.c_str()), 0);
+    ASSERT_EQ(::lchown(stranger_link.c_str(), c.owner, c.owner), 0);
+    if (c.through_own_link) {
+      ASSERT_EQ(::symlink("own-link", link.c_str()), 0);
+      ASSERT_EQ(::lchown(link.c_str(), kNobody, kNobody), 0);
+    }
+    Context ctx{paths, Environment{home, empty_bin.path()}, {}};
+    std::string report = in_child([&] {
+      std::string dropped = drop_privileges();
+      if (!dropped.empty()) return dropped;
+      auto answer = [&](const char* name, std::string_view args = "{}") {
+        auto outcome = answer_call(ctx, CommandRequest::from_json(name, args));
+        if (!outcome) return "error: " + outcome.error();
+        return outcome->text;
+      };
+      std::string r;
+      const std::string import_args = R"({"path":")" + source + "\"}";
+      if (c.at_blocklist) {
+        r += "domains: " + answer("list_domains");
+        r += "\nremove: " + answer("remove_domain", R"({"domain":"a.com"})");
+        r += "\nappend: " + answer("append_blocklist", R"({"domain":"b.com"})");
+        r += "\nimport: " + answer("import_blocklist", import_args);
+        (void)answer("export_blocklist");
+        r += "\nexport: [" + read_file_or_die(home + "/Desktop/ramparo-blocklist.txt") + "]\n";
+      } else {
+        r += "imported: " + answer("list_imported");
+        r += "\nimport: " + answer("import_blocklist", import_args);
+        r += "\nblocklist: " + read_file_or_die(paths.blocklist);
+      }
+      return r;
+    });
+    ::chmod(dir.path().c_str(), 0755);
+    if (skipped(report)) GTEST_SKIP() << report;
+    EXPECT_EQ(report + "victim: " + read_file_or_die(victim), c.expected);
+    struct stat st {};
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+  }
 }
 
 // A link whose target doesn't exist yet gets the target created, through a
@@ -534,6 +627,106 @@ TEST_F(FaultTest, ConcurrentImportAndAppendLoseNoEntry) {
   EXPECT_EQ(list_domains(paths).entries().size(), 2u * kEach);
   EXPECT_EQ(list_imported(paths).entries().size(), size_t{kEach});
   EXPECT_EQ(list_custom(paths).entries.size(), size_t{kEach});
+}
+
+// Listings while two panels remove entries from a list rewritten in place
+// (it has a second name) and the daemon stand-in appends: each listing must
+// be a state the file really had. The removers take their own entries in
+// order and the daemon adds in order, so a real state misses a first run of
+// each remover's entries, holds a first run of the daemon's, and nothing else.
+TEST_F(FaultTest, ListingsDuringRewritesInPlaceAreWhole) {
+  constexpr int kBase = 30000, kEachRemoves = 300, kAdds = 150;
+  std::string base;
+  for (int i = 0; i < kBase; ++i) base += "s" + std::to_string(i) + ".example\n";
+  write_file(paths.blocklist, base);
+  ASSERT_EQ(::link(paths.blocklist.c_str(), (dir / "other-name").c_str()), 0);
+  test::BlockerdProcess daemon(dir.path());
+  const std::string stop = dir / "stop";
+
+  // Why a listing is not a state of the file; empty when it is one.
+  auto torn_because = [&](const std::vector<std::string>& entries) -> std::string {
+    std::vector<char> base_seen(kBase, 0), added_seen(kAdds, 0);
+    for (const std::string& e : entries) {
+      const bool added = e.starts_with("d");
+      const int limit = added ? kAdds : kBase;
+      if (!(e.starts_with("s") || added) || !e.ends_with(".example") || e.size() < 10) {
+        return "entry " + e;
+      }
+      const std::string digits = e.substr(1, e.size() - 9);
+      if (digits.empty() || digits.size() > 5 ||
+          digits.find_first_not_of("0123456789") != std::string::npos ||
+          std::stoi(digits) >= limit) {
+        return "entry " + e;
+      }
+      char& seen = (added ? added_seen : base_seen)[static_cast<size_t>(std::stoi(digits))];
+      if (seen) return "twice " + e;
+      seen = 1;
+    }
+    // Missing: a first run of [0, k) and of [k, 2k); added: a first run.
+    auto first_run = [](const std::vector<char>& v, size_t from, size_t to, char value) {
+      size_t i = from;
+      while (i < to && v[i] == value) ++i;
+      for (size_t j = i; j < to; ++j) {
+        if (v[j] == value) return false;
+      }
+      return true;
+    };
+    if (!first_run(base_seen, 0, kEachRemoves, 0) ||
+        !first_run(base_seen, kEachRemoves, 2 * kEachRemoves, 0)) {
+      return "removals out of order";
+    }
+    for (size_t i = 2 * kEachRemoves; i < kBase; ++i) {
+      if (!base_seen[i]) return "s" + std::to_string(i) + ".example missing";
+    }
+    if (!first_run(added_seen, 0, kAdds, 1)) return "additions out of order";
+    return "";
+  };
+
+  auto remover = [&](int from) {
+    return [&, from] {
+      std::string failures;
+      for (int i = from; i < from + kEachRemoves; ++i) {
+        auto r = remove_domain(paths, "s" + std::to_string(i) + ".example");
+        if (!r) failures += r.error() + "\n";
+      }
+      return failures;
+    };
+  };
+  Child first = start_child(remover(0), 300);
+  Child second = start_child(remover(kEachRemoves), 300);
+  Child adder = start_child(
+      [&] {
+        std::string failures;
+        for (int i = 0; i < kAdds; ++i) {
+          auto r = send_ipc(paths, "add", "d" + std::to_string(i) + ".example");
+          if (!r) failures += r.error() + "\n";
+        }
+        return failures;
+      },
+      300);
+  Child lister = start_child(
+      [&] {
+        int listings = 0, torn = 0;
+        std::string first_torn;
+        while (!file_exists(stop)) {
+          std::string why = torn_because(list_domains(paths).entries());
+          ++listings;
+          if (why.empty()) continue;
+          if (torn++ == 0) first_torn = why;
+        }
+        return std::to_string(torn) + " of " + std::to_string(listings) + " listings torn" +
+               (torn ? " (first: " + first_torn + ")" : "");
+      },
+      300);
+  EXPECT_EQ(finish(first), "");
+  EXPECT_EQ(finish(second), "");
+  EXPECT_EQ(finish(adder), "");
+  write_file(stop, "");
+  std::string listed = finish(lister);
+  std::printf("[ measured ] %s\n", listed.c_str());
+  EXPECT_TRUE(listed.starts_with("0 of ")) << listed;
+  EXPECT_EQ(torn_because(list_domains(paths).entries()), "");
+  EXPECT_EQ(list_domains(paths).entries().size(), size_t{kBase - 2 * kEachRemoves + kAdds});
 }
 
 }  // namespace

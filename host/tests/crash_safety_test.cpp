@@ -11,8 +11,11 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,7 +30,9 @@
 #include <string_view>
 #include <vector>
 
+#include "blockerd_process.hpp"
 #include "blocklist_files.hpp"
+#include "daemon_link.hpp"
 #include "files.hpp"
 #include "support.hpp"
 
@@ -361,6 +366,102 @@ TEST(CrashSafety, RewriteRemovesOnlyTheTemporariesOfDeadWriters) {
   EXPECT_FALSE(test::file_exists(dir / stale));
   for (const auto& name : kept) EXPECT_TRUE(test::file_exists(dir / name)) << name;
   EXPECT_EQ(read_file_or_die(paths.blocklist), "");
+}
+
+// ---------------------------------------------------------------------------
+// A rewrite in place killed as soon as its recovery copy is saved, and then
+// the list changed by someone else before the panel's next command: the copy
+// puts back only what the killed rewrite could have left, never undoing a
+// later change.
+
+// Starts a rewrite in place removing `entry` and kills it as soon as its
+// recovery copy appears in the (existing) recovery directory. False when the
+// writer finished first, taking its copy away.
+bool kill_after_copy_appears(const Paths& paths, const std::string& entry) {
+  int watch = ::inotify_init1(IN_CLOEXEC);
+  if (watch < 0 || ::inotify_add_watch(watch, paths.recovery_dir.c_str(), IN_MOVED_TO) < 0) {
+    ADD_FAILURE() << "inotify: " << std::strerror(errno);
+    return false;
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    (void)remove_domain(paths, entry);
+    ::_exit(0);
+  }
+  pollfd p{watch, POLLIN, 0};
+  alignas(inotify_event) char events[4096];
+  bool seen = false;
+  while (!seen && ::poll(&p, 1, 10000) == 1) {
+    ssize_t n = ::read(watch, events, sizeof events);
+    for (ssize_t at = 0; at < n;) {
+      auto* e = reinterpret_cast<inotify_event*>(events + at);
+      seen |= e->len > 0 && std::string_view(e->name).ends_with(".old");
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(watch);
+  return seen && WIFSIGNALED(status) && recovery_copies(paths.recovery_dir) > 0;
+}
+
+TEST(CrashSafety, RecoveryNeverUndoesALaterChange) {
+  constexpr uint64_t kLines = 200000;
+  const std::string base = base_list(kLines);
+  const std::string last = "d" + std::to_string(kLines - 1) + ".example";
+  struct {
+    const char* label;
+    // What happens between the kill and the panel's next command.
+    std::function<std::string(const Paths&)> meanwhile;
+    // What the list must then hold: empty when it does.
+    std::function<std::string(const std::string& list)> check;
+  } cases[] = {
+      {"nothing: the rewrite is undone or was complete", [](const Paths&) { return std::string(); },
+       [&](const std::string& list) {
+         return list == base || list == base.substr(std::string("d0.example\n").size())
+                    ? ""
+                    : "a list of " + std::to_string(list.size()) + " bytes, neither old nor new";
+       }},
+      {"the daemon adds an entry",
+       [](const Paths& paths) {
+         // The stand-in serves the lists' directory (Paths::under).
+         test::BlockerdProcess daemon(paths.blocklist.substr(0, paths.blocklist.rfind('/')));
+         auto added = send_ipc(paths, "add", "late.example");
+         return added ? std::string() : added.error();
+       },
+       [](const std::string& list) {
+         return list.find("\nlate.example\n") != std::string::npos ? "" : "late.example lost";
+       }},
+      {"another panel removes an entry",
+       [&](const Paths& paths) {
+         Paths other = paths;
+         other.recovery_dir = paths.recovery_dir + "-other";
+         auto removed = remove_domain(other, last);
+         return removed ? std::string() : removed.error();
+       },
+       [&](const std::string& list) {
+         return list.find("\n" + last + "\n") == std::string::npos ? "" : last + " is back";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    Paths paths = Paths::under(dir.path());
+    ASSERT_EQ(::mkdir(paths.recovery_dir.c_str(), 0700), 0);
+    // A second name keeps the rewrites in place.
+    write_file(paths.blocklist, base);
+    ASSERT_EQ(::link(paths.blocklist.c_str(), (dir / "other-name").c_str()), 0);
+    int attempts = 1;
+    while (!kill_after_copy_appears(paths, "d0.example")) {
+      ASSERT_LT(attempts++, 20) << "every writer finished before it was killed";
+      write_file(paths.blocklist, base);
+    }
+    ASSERT_EQ(c.meanwhile(paths), "");
+    (void)list_domains(paths).entries();  // the panel's next command
+    EXPECT_EQ(recovery_copies(paths.recovery_dir), 0u);
+    EXPECT_EQ(c.check(read_file_or_die(paths.blocklist)), "");
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -22,6 +22,7 @@
 #include "commands.hpp"
 #include "daemon_link.hpp"
 #include "files.hpp"
+#include "list_recovery.hpp"
 #include "support.hpp"
 #include "text.hpp"
 
@@ -282,6 +283,91 @@ TEST(OutOfMemory, AnswersTheCommandWithAnError) {
       },
       120);
   EXPECT_EQ(report, "error: Cannot allocate memory (os error 12)\n[\"a.com\"]");
+}
+
+// ---------------------------------------------------------------------------
+// Whatever stands under the name of a list's recovery copy (a rewrite in
+// place saves the list's old bytes there first) is looked at by its fixed
+// header only: a huge file is neither read nor kept, and what is no regular
+// file is left alone without blocking rewrites in place.
+
+TEST(RecoveryCopyName, HoldingSomethingElseNeitherStallsNorBlocks) {
+  struct {
+    const char* label;
+    std::function<bool(const std::string& name, const std::string& elsewhere)> make;
+    bool dropped;  // gone afterwards; else left as it was
+  } cases[] = {
+      {"a sparse file of 4 GiB",
+       [](const std::string& name, const std::string&) {
+         int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+         bool made = fd >= 0 && ::ftruncate(fd, off_t{4} << 30) == 0;
+         ::close(fd);
+         return made;
+       },
+       true},
+      {"a file that is no copy",
+       [](const std::string& name, const std::string&) {
+         write_file(name, "not a copy\n");
+         return true;
+       },
+       true},
+      {"a copy cut short",
+       [](const std::string& name, const std::string&) {
+         write_file(name, "ramparo-recovery 1\n1 2 1000\n/x/blocklist.txt\nshort");
+         return true;
+       },
+       true},
+      {"a directory",
+       [](const std::string& name, const std::string&) {
+         return ::mkdir(name.c_str(), 0700) == 0 && ::mkdir((name + "/inside").c_str(), 0700) == 0;
+       },
+       false},
+      {"a link to another file",
+       [](const std::string& name, const std::string& elsewhere) {
+         return ::symlink(elsewhere.c_str(), name.c_str()) == 0;
+       },
+       false},
+      {"a FIFO",
+       [](const std::string& name, const std::string&) {
+         return ::mkfifo(name.c_str(), 0600) == 0;
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    Context ctx{Paths::under(dir.path()), Environment{dir.path(), dir.path()}, {}};
+    write_file(ctx.paths.blocklist, "a.com\nb.com\n");
+    // A second name keeps the rewrites in place.
+    ASSERT_EQ(::link(ctx.paths.blocklist.c_str(), (dir / "other-name").c_str()), 0);
+    ASSERT_EQ(::mkdir(ctx.paths.recovery_dir.c_str(), 0700), 0);
+    const std::string name = recovery_copy_name(ctx.paths.recovery_dir, ctx.paths.blocklist);
+    const std::string elsewhere = dir / "elsewhere";
+    write_file(elsewhere, "untouched\n");
+    if (!c.make(name, elsewhere)) GTEST_SKIP() << "cannot make it: " << std::strerror(errno);
+    struct stat before {};
+    ASSERT_EQ(::lstat(name.c_str(), &before), 0);
+    std::string report = in_child([&] {
+      if (kAddressSpaceLimitWorks) {
+        rlimit limit{size_t{1} << 30, size_t{1} << 30};  // less than the huge file
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) return std::string("setrlimit failed");
+      }
+      std::string r = answer_text(call(ctx, "list_domains"));
+      r += "\n" + answer_text(call(ctx, "remove_domain", R"({"domain":"a.com"})"));
+      r += "\n" + answer_text(call(ctx, "list_domains"));
+      return r;
+    });
+    EXPECT_EQ(report, "[\"a.com\",\"b.com\"]\nnull\n[\"b.com\"]");
+    EXPECT_EQ(read_file_or_die(dir / "other-name"), "b.com\n");
+    struct stat after {};
+    const bool there = ::lstat(name.c_str(), &after) == 0;
+    EXPECT_EQ(there, !c.dropped);
+    if (there) {
+      EXPECT_EQ(after.st_ino, before.st_ino);
+    }
+    EXPECT_EQ(read_file_or_die(elsewhere), "untouched\n");
+    EXPECT_EQ(test::recovery_copies(ctx.paths.recovery_dir), c.dropped ? 0u : 1u);
+  }
 }
 
 }  // namespace
