@@ -86,15 +86,23 @@ void on_lock_timer(int) {}
 // errno set (EWOULDBLOCK when the deadline passed).
 int lock_until(Clock::time_point deadline, const std::function<int(bool wait)>& take) {
   const int signo = SIGRTMIN + 3;
-  struct sigaction action {
-  }, previous{};
-  action.sa_handler = on_lock_timer;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;  // no SA_RESTART: the signal ends the wait with EINTR
+  // The handler is set once for the process and stays: threads of the host
+  // wait for locks at the same time (a leak scan reading the list while a
+  // removal rewrites it), and one putting back the previous action while
+  // another's timer still fires would let the signal's default action end
+  // the process. Only the waiting thread unblocks the signal, and its timer
+  // aims at it alone.
+  static const int installed = [signo] {
+    struct sigaction action {};
+    action.sa_handler = on_lock_timer;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: the signal ends the wait with EINTR
+    return ::sigaction(signo, &action, nullptr);
+  }();
+  if (installed != 0) return -1;
   sigset_t just_this, old_mask;
   sigemptyset(&just_this);
   sigaddset(&just_this, signo);
-  if (::sigaction(signo, &action, &previous) != 0) return -1;
   ::pthread_sigmask(SIG_UNBLOCK, &just_this, &old_mask);
   sigevent event{};
   event.sigev_notify = SIGEV_THREAD_ID;
@@ -122,12 +130,12 @@ int lock_until(Clock::time_point deadline, const std::function<int(bool wait)>& 
   } else {
     err = errno;
   }
-  // A signal still pending is taken here, before its handler goes away.
+  // A signal still pending is taken here, so that none is left to cut short
+  // a later call of this thread's.
   ::pthread_sigmask(SIG_BLOCK, &just_this, nullptr);
   timespec zero{0, 0};
   while (::sigtimedwait(&just_this, nullptr, &zero) == signo) {
   }
-  ::sigaction(signo, &previous, nullptr);
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   if (rc != 0) errno = err;
   return rc;

@@ -12,10 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include "blockerd_process.hpp"
 #include "blocklist_files.hpp"
@@ -415,6 +417,50 @@ TEST_F(FaultTest, ListLockedByAnotherUser) {
   EXPECT_EQ(read_file_or_die(paths.imported), "b.com\n");
   // Once it is let go, changes go through again.
   EXPECT_EQ(change_all(), "remove: ok\nappend: ok\nimport: ok 1\n");
+}
+
+// The host's command workers wait for the lock at the same time (a leak scan
+// reading the list beside a removal): each waiter's timer signal must find
+// its handler however the others' waits begin and end. Readers and writers
+// from several threads wait out another process's hold in turn; the process
+// is not ended by a signal and every change lands.
+TEST_F(FaultTest, ThreadsWaitForTheLockSideBySide) {
+  write_file(paths.blocklist, "");
+  std::string report = in_child(
+      [&] {
+        std::string r;
+        for (int round = 0; round < 5; ++round) {
+          // Held by another process for longer than a reader waits.
+          pid_t holder = ::fork();
+          if (holder == 0) {
+            int held = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+            if (held < 0 || ::flock(held, LOCK_EX) != 0) _exit(1);
+            ::usleep(400'000);
+            _exit(0);
+          }
+          ::usleep(50'000);
+          std::vector<std::thread> threads;
+          std::atomic<int> added{0};
+          for (int t = 0; t < 6; ++t) {
+            threads.emplace_back([&, t] {
+              if (t % 2 == 0) {
+                list_domains(paths).entries();
+              } else if (append_blocklist(
+                             paths, env,
+                             "r" + std::to_string(round) + "t" + std::to_string(t) + ".example")) {
+                ++added;
+              }
+            });
+          }
+          for (auto& thread : threads) thread.join();
+          ::waitpid(holder, nullptr, 0);
+          r += std::to_string(added.load());
+        }
+        return r;
+      },
+      120);
+  EXPECT_EQ(report, "33333");
+  EXPECT_EQ(list_domains(paths).entries().size(), 15u);
 }
 
 TEST_F(FaultTest, HardLinkedFileIsRewrittenInPlace) {
