@@ -6,8 +6,11 @@ host answering each reverse lookup) and the daemon's log growing, as a user
 who leaves the panel open would have it. The page polls the connections, the
 leak scan and the log on its own timers; nothing else is done.
 
-Every few seconds the proportional set size (PSS) of each process of the
-program's tree is read: the host, its web process and its network process.
+Every few seconds the unique set size (USS: the memory no other process
+shares, Private_Clean + Private_Dirty) of each process of the program's tree
+is read: the host, its web process and its network process. (The
+proportional set size moves when other programs of the same libraries start
+or end, as other WebKit programs on a shared machine do.)
 A process's memory swings by tens of MB between garbage collections, so each
 SAMPLE seconds (a minute) keeps its lowest reading, the floor that a leak
 raises. At the end, each process's growth per hour is a least-squares line
@@ -72,6 +75,18 @@ def fit_per_hour(samples):
     return slope * 3600 / 1024
 
 
+def uss_kb(pid):
+    """(name, unique set size in kB) of one process."""
+    with open(f"/proc/{pid}/comm") as f:
+        name = f.read().strip()
+    uss = 0
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            if line.startswith(("Private_Clean:", "Private_Dirty:")):
+                uss += int(line.split()[1])
+    return name, uss
+
+
 def kind(name):
     if name.startswith("WebKitWebProces"):
         return "web"
@@ -127,18 +142,18 @@ def soak(build_dir, label):
             now = time.monotonic()
             for pid in h.process_tree(wd.proc.pid):
                 try:
-                    name, _, pss, _ = h.memory_kb(pid)
+                    name, uss = uss_kb(pid)
                 except OSError:
                     continue
                 k = kind(name)
                 if k:
-                    floors[k] = min(floors.get(k, pss), pss)
+                    floors[k] = min(floors.get(k, uss), uss)
             if now >= period_end:
                 for k, kb in floors.items():
                     series.setdefault(k, []).append((now - start, kb))
                 floors = {}
                 row = "  ".join(f"{k} {s[-1][1] / 1024:7.1f}" for k, s in sorted(series.items()))
-                h.log(f"{label:>8} {(now - start) / 60:6.1f} min  lowest PSS MB: {row}")
+                h.log(f"{label:>8} {(now - start) / 60:6.1f} min  lowest USS MB: {row}")
                 period_end += SAMPLE
             if now >= end:
                 break
