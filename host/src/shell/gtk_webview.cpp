@@ -2,7 +2,6 @@
 // two message channels, where links may lead, the page loaded again when its
 // web process ends, and WebDriver sessions in test builds.
 #include <cstdio>
-#include <cstring>
 #include <deque>
 #include <string>
 
@@ -111,25 +110,6 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   webkit_web_view_reload(view);
 }
 
-// The engine's compositor redraws only the parts of a frame that changed,
-// when this engine knows how. Without it every frame is composited whole: on a
-// software GL renderer (no GPU: VMs, remote desktops) the open panel's pulsing
-// status dot then redraws all the backdrop blurs 60 times a second and keeps
-// a core busy; with it, a frame of the pulse redraws the dot. An engine that
-// no longer has the switch (it became the default, or was renamed) is left
-// as it is.
-void composite_damaged_parts_only(WebKitSettings* settings) {
-  WebKitFeatureList* features = webkit_settings_get_all_features();
-  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
-    WebKitFeature* feature = webkit_feature_list_get(features, i);
-    if (std::strcmp(webkit_feature_get_identifier(feature),
-                    "UseDamagingInformationForCompositing") == 0) {
-      webkit_settings_set_feature_enabled(settings, feature, TRUE);
-    }
-  }
-  webkit_feature_list_unref(features);
-}
-
 }  // namespace
 
 Result<WebKitWebView*> create_web_view(const WebViewSetup& setup) {
@@ -158,7 +138,6 @@ Result<WebKitWebView*> create_web_view(const WebViewSetup& setup) {
   auto* view = WEBKIT_WEB_VIEW(g_object_new(
       WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager", manager.get(),
       "is-controlled-by-automation", setup.automation ? TRUE : FALSE, nullptr));
-  composite_damaged_parts_only(webkit_web_view_get_settings(view));
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect_data(
       view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
