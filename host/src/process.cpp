@@ -259,6 +259,7 @@ struct Ended {
   bool overlapped = false;
   double charged = 0;
   std::chrono::nanoseconds held_back{0};  // by the other children, when measured
+  std::chrono::nanoseconds waited{0};     // for a processor in all, when measured
 };
 
 // The two ends of a pipe, closed on exec.
@@ -514,6 +515,7 @@ class ChildPool {
     end.overlapped = child.overlapped;
     end.charged = child.charged;
     end.held_back = std::chrono::nanoseconds(child.held_back_ns);
+    end.waited = std::chrono::nanoseconds(child.last.waited);
     if (outcome == Outcome::Stopped) {
       end.stopped_early = true;
     } else if (outcome == Outcome::TimedOut) {
@@ -599,21 +601,23 @@ std::optional<ProcessOutput> run_and_capture(const std::vector<std::string>& arg
 // each once those already running are asleep (so that the start-up work of
 // one, a burst of processor time, does not hold back another's). A run's
 // answer is kept when it ran alone all along, when `settled` holds for it,
-// or when it is the run reaching its own time limit without having been
-// held back: the runs beside it kept its processes waiting for a processor
-// no longer than `held_back` in all, so they took nothing from it (a lookup
-// that waits on a silent or slow server spends its time asleep, alone or
-// not). Otherwise (and when it is still going at its patience while it
-// shares the machine and is held back) it is set aside, and the number of
-// runs side by side is halved (once for all the runs started before the
-// last halving). Once every run has had its turn, the set-aside ones run
-// again one at a time, each with nothing else running, which is how a
-// one-at-a-time scan runs them. Should the time charged to set-aside runs
-// reach the waste budget, whatever is running is stopped and set aside too,
-// and everything left runs one at a time: a scan that cannot gain from
-// running side by side costs at most that budget plus about one run's
-// length more than one run after another (a run set aside after it was let
-// go on past its patience may have taken its whole length).
+// or when it is the run reaching its own time limit while its processes
+// waited for a processor no longer than `processor_wait` in all: nothing
+// then kept it from going as it would have gone alone (a lookup that waits
+// on a silent or slow server spends its time asleep, alone or not). A
+// time-out of a run that did wait, for the runs beside it or for any other
+// work of the machine, is not taken on trust. Otherwise (and when it is
+// still going at its patience while it shares the machine and is held back
+// by the others) it is set aside, and the number of runs side by side is
+// halved (once for all the runs started before the last halving). Once
+// every run has had its turn, the set-aside ones run again one at a time,
+// each with nothing else running, which is how a one-at-a-time scan runs
+// them. Should the time charged to set-aside runs reach the waste budget,
+// whatever is running is stopped and set aside too, and everything left
+// runs one at a time: a scan that cannot gain from running side by side
+// costs at most that budget plus about one run's length more than one run
+// after another (a run set aside after it was let go on past its patience
+// may have taken its whole length).
 AloneEquivalentRuns run_all_as_if_alone(const std::vector<std::vector<std::string>>& runs,
                                         std::string_view search_path,
                                         const AloneEquivalence& policy) {
@@ -626,7 +630,7 @@ AloneEquivalentRuns run_all_as_if_alone(const std::vector<std::vector<std::strin
   Clock::time_point halved_at = Clock::time_point::min();
   const double budget = std::chrono::duration<double>(policy.waste_budget).count();
   double waste = 0;
-  ChildPool pool(search_path, std::chrono::nanoseconds(policy.held_back));
+  ChildPool pool(search_path, std::chrono::nanoseconds(policy.processor_wait));
   auto set_aside = [&](const Ended& end) {
     aside.push_back(end.index);
     ++result.run_again_alone;
@@ -657,7 +661,7 @@ AloneEquivalentRuns run_all_as_if_alone(const std::vector<std::vector<std::strin
         set_aside(end);
       } else if (!end.overlapped || !policy.settled || policy.settled(end.output) ||
                  (policy.own_time_limit && policy.own_time_limit(end.output) &&
-                  end.held_back <= policy.held_back)) {
+                  end.waited <= policy.processor_wait)) {
         result.answers[end.index] = std::move(end.output);
       } else {
         set_aside(end);

@@ -194,12 +194,14 @@ TEST_F(ProcessTest, AsIfAloneKeepsTimeOutsOfRunsNotHeldBack) {
   // Every run ends as if at its own limit (124) and none is settled. The
   // sleepers sleep past their patience side by side, wanting no processor:
   // their answers stand. The spinners sleep until all have started, then
-  // each wants half a second of processor time at once, twice as many as
-  // there are processors: they hold each other back and are run again alone.
+  // each wants a second of processor time at once, twice as many as there
+  // are processors: they hold each other back and are run again alone. (The
+  // bounds on waiting are wide, for a machine busy with other work; the
+  // sleepers' widest, as they may wait for it alone.)
   tool("sleeper", "sleep 1.5\nexit 124\n");
   tool("spinner",
        "sleep 1\n"
-       "ticks=$(($(getconf CLK_TCK) / 2))\n"
+       "ticks=$(getconf CLK_TCK)\n"
        "while read -r _ _ _ _ _ _ _ _ _ _ _ _ _ user system _ < /proc/$$/stat &&\n"
        "  [ $((user + system)) -lt $ticks ]; do :; done\n"
        "exit 124\n");
@@ -213,19 +215,26 @@ TEST_F(ProcessTest, AsIfAloneKeepsTimeOutsOfRunsNotHeldBack) {
   policy.own_time_limit = [](const std::optional<ProcessOutput>& run) {
     return run && run->exit_code == 124;
   };
-  for (const char* name : {"sleeper", "spinner"}) {
-    SCOPED_TRACE(name);
+  struct Case {
+    const char* tool;
+    std::chrono::milliseconds processor_wait;
+    bool run_again;
+  };
+  for (const Case& c : {Case{"sleeper", std::chrono::seconds(2), false},
+                        Case{"spinner", std::chrono::milliseconds(300), true}}) {
+    SCOPED_TRACE(c.tool);
+    policy.processor_wait = c.processor_wait;
     auto runs =
-        run_all_as_if_alone(std::vector<std::vector<std::string>>(count, {name}), bin_, policy);
+        run_all_as_if_alone(std::vector<std::vector<std::string>>(count, {c.tool}), bin_, policy);
     ASSERT_EQ(runs.answers.size(), count);
     for (const auto& answer : runs.answers) {
       ASSERT_TRUE(answer.has_value());
       EXPECT_EQ(answer->exit_code, 124);
     }
-    if (name == std::string("sleeper")) {
-      EXPECT_EQ(runs.run_again_alone, 0u);
-    } else {
+    if (c.run_again) {
       EXPECT_GT(runs.run_again_alone, 0u);
+    } else {
+      EXPECT_EQ(runs.run_again_alone, 0u);
     }
   }
 }
