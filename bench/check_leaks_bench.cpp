@@ -6,12 +6,19 @@
 // Then the figures side by side against one lookup at a time, each scan
 // timed once, with the records found:
 //   idle         48 lookups of 0.3 s each (24 leaks), fake timeout
-//   contention   48 lookups sharing 0.25 s of processor time with every
-//                lookup running at once (24 leaks), real `timeout`
+//   contention   48 lookups that each sleep 0.3 s, then take 0.4 s of the
+//                real processor's time (24 leaks), real `timeout`
 //   unreachable  every lookup waits for a server that never answers, real
 //                `timeout` (RAMPARO_BENCH_UNREACHABLE lookups, default 16)
 // Choose with RAMPARO_BENCH_FIGURES=idle,contention,unreachable (default
 // all); "none" skips them.
+//
+// With RAMPARO_BENCH_SCAN_DIR=DIR it does nothing of that: it scans once
+// with the blocklist DIR/blocklist.txt and the tools on PATH (set up by
+// bench/slow_resolver.sh: a real DNS server behind a slow or silent one),
+// side by side or, with RAMPARO_BENCH_SCAN_ONE_AT_A_TIME=1, one lookup at a
+// time, and prints one line: "seconds leaks lookups run_again_alone" and
+// the leaks found.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -140,25 +147,12 @@ const char* kAnswer =
     "}\n";
 
 std::string contention_host(const std::string& dir) {
-  return std::string("#!/bin/bash\n") + kAnswer + "runs='" + dir +
-         "/running'\n"
-         ": > \"$runs/$$\"\n"
-         "trap 'rm -f \"$runs/$$\"' EXIT\n"
-         "trap 'exit 143' TERM\n"
-         "exec 9<> '" +
-         dir +
+  return std::string("#!/bin/bash\n") + kAnswer + "exec 9<> '" + dir +
          "/never'\n"
-         "done_us=0\n"
-         "while [ $done_us -lt 250000 ]; do\n"
-         "  running=0\n"
-         "  for f in \"$runs\"/*; do\n"
-         "    # live and not a zombie: a killed lookup's orphan may never be reaped here\n"
-         "    read -r _ _ state _ < \"/proc/${f##*/}/stat\" 2>/dev/null &&\n"
-         "      [ \"$state\" != Z ] && running=$((running + 1))\n"
-         "  done\n"
-         "  [ $running -ge 1 ] || running=1\n"
-         "  read -t 0.02 -u 9 _\n"
-         "  done_us=$((done_us + 20000 / running))\n"
+         "read -t 0.3 -u 9 _\n"
+         "ticks=$(($(getconf CLK_TCK) * 4 / 10))\n"
+         "until read -r -a stat < \"/proc/$$/stat\" && [ $((stat[13] + stat[14])) -ge $ticks ]; do "
+         ":; "
          "done\n"
          "answer \"$1\"\n";
 }
@@ -215,7 +209,6 @@ void print_figures(const std::string& chosen) {
     if (!::mkdtemp(dir.data())) throw std::runtime_error("mkdtemp failed");
     const std::string bin = dir + "/bin";
     ::mkdir(bin.c_str(), 0755);
-    ::mkdir((dir + "/running").c_str(), 0755);
     ::mkfifo((dir + "/never").c_str(), 0600);
     FigureScene scene{name, 48, true, ""};
     if (scene.name == std::string("idle")) {
@@ -265,7 +258,26 @@ void print_figures(const std::string& chosen) {
 
 }  // namespace
 
+// One scan of the scene in `dir` with the tools on PATH.
+int scan_once(const std::string& dir) {
+  const char* path = std::getenv("PATH");
+  Paths paths = Paths::under(dir);
+  Environment env{dir, path ? path : ""};
+  const char* alone = std::getenv("RAMPARO_BENCH_SCAN_ONE_AT_A_TIME");
+  size_t max_parallel = alone && std::string(alone) == "1" ? 1 : kMaxParallelLookups;
+  Figure figure = time_scan(paths, env, max_parallel);
+  std::printf("%.3f %zu %zu %zu", figure.seconds, figure.scan.leaks.size(), figure.scan.lookups,
+              figure.scan.run_again_alone);
+  for (const LeakRecord& leak : figure.scan.leaks) {
+    std::printf(" %s>%s>%s", leak.process.c_str(), leak.destination.c_str(),
+                leak.matched_domain.c_str());
+  }
+  std::printf("\n");
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (const char* dir = std::getenv("RAMPARO_BENCH_SCAN_DIR")) return scan_once(dir);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;

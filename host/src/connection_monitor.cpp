@@ -2,6 +2,7 @@
 
 #include <unicode/utf8.h>
 
+#include <csignal>
 #include <cstdint>
 #include <unordered_set>
 
@@ -139,6 +140,12 @@ bool lookup_is_settled(const std::optional<ProcessOutput>& run) {
   return run->output.find("not found: 3(NXDOMAIN)") != std::string::npos;
 }
 
+bool lookup_reached_its_limit(const std::optional<ProcessOutput>& run) {
+  // timeout(1): 124 when the command was stopped at the limit, 128 + 9 when
+  // it had to be killed after ignoring that.
+  return run && !run->timed_out && (run->exit_code == 124 || run->exit_code == 128 + SIGKILL);
+}
+
 std::optional<std::string> reverse_lookup(const std::string& address, const Environment& env) {
   return lookup_result_name(run_and_capture(lookup_argv(address), env.search_path));
 }
@@ -188,10 +195,13 @@ LeakScan scan_for_leaks(const Paths& paths, const Environment& env, size_t max_p
   // takes about one lookup time per `max_parallel` pairs. A lookup that
   // timed out or could not reach the server while others ran may only have
   // lacked the processor they took: it is run again alone, with the same
-  // limit, before it counts as failed.
+  // limit, before it counts as failed. One that reached its limit without
+  // waiting for a processor (a slow or silent server) lacked nothing, and
+  // its time-out is the one a lookup alone gets.
   AloneEquivalence policy;
   policy.max_parallel = max_parallel;
   policy.settled = lookup_is_settled;
+  policy.own_time_limit = lookup_reached_its_limit;
   AloneEquivalentRuns runs = run_all_as_if_alone(lookups, env.search_path, policy);
   scan.lookups = lookups.size();
   scan.run_again_alone = runs.run_again_alone;

@@ -89,6 +89,10 @@ std::optional<std::string> lookup_result_name(const std::optional<ProcessOutput>
 // does not exist. A time-out or a failure to reach the server is not.
 bool lookup_is_settled(const std::optional<ProcessOutput>& run);
 
+// Whether a finished lookup was ended by `timeout` at its limit (status 124,
+// or 137 when it had to be killed).
+bool lookup_reached_its_limit(const std::optional<ProcessOutput>& run);
+
 // Runs "timeout -k 1 3 host <address>" and waits for it.
 std::optional<std::string> reverse_lookup(const std::string& address, const Environment& env);
 

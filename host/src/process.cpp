@@ -1,18 +1,25 @@
 #include "process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <deque>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "files.hpp"
 
@@ -90,6 +97,130 @@ using Clock = std::chrono::steady_clock;
 // after it ended.
 constexpr std::chrono::milliseconds kExitPollInterval{25};
 
+// How often the processor times of runs side by side are read, and how
+// often /proc is looked through for the processes a run started. A thread
+// that ends between two readings takes what it did since the last one with
+// it.
+constexpr std::chrono::milliseconds kTimesReadingInterval{20};
+constexpr std::chrono::milliseconds kGroupScanInterval{400};
+
+// Up to `size` bytes of a small file under /proc, or nothing.
+std::optional<std::string_view> read_proc_file(const char* path, char* buf, size_t size) {
+  Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  auto n = read_some(fd.get(), buf, size);
+  if (!n || *n == 0) return std::nullopt;
+  return std::string_view(buf, *n);
+}
+
+// What the task has spent on a processor and runnable but waiting for one,
+// in nanoseconds: the first two fields of its schedstat.
+struct TaskTimes {
+  uint64_t ran = 0;
+  uint64_t waited = 0;
+};
+
+std::optional<TaskTimes> task_times(pid_t pid, pid_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/task/%d/schedstat", static_cast<int>(pid),
+                static_cast<int>(tid));
+  char buf[128];
+  auto text = read_proc_file(path, buf, sizeof buf);
+  if (!text) return std::nullopt;
+  TaskTimes times;
+  const char* at = text->data();
+  const char* end = at + text->size();
+  for (uint64_t* field : {&times.ran, &times.waited}) {
+    while (at < end && *at == ' ') ++at;
+    auto [next, ec] = std::from_chars(at, end, *field);
+    if (ec != std::errc() || next == at) return std::nullopt;
+    at = next;
+  }
+  return times;
+}
+
+// Calls `each(id)` for every numeric entry of the directory.
+template <class Each>
+void for_each_numeric_entry(const char* path, Each each) {
+  DIR* dir = ::opendir(path);
+  if (!dir) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    int id = 0;
+    const char* name = entry->d_name;
+    const char* end = name + std::strlen(name);
+    auto [at, ec] = std::from_chars(name, end, id);
+    if (ec == std::errc() && at == end && id > 0) each(static_cast<pid_t>(id));
+  }
+  ::closedir(dir);
+}
+
+// Every live process as (process, its process group), from /proc.
+std::vector<std::pair<pid_t, pid_t>> process_groups() {
+  std::vector<std::pair<pid_t, pid_t>> groups;
+  for_each_numeric_entry("/proc", [&](pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    char buf[512];
+    auto text = read_proc_file(path, buf, sizeof buf);
+    if (!text) return;
+    // "pid (comm) state ppid pgrp ...": comm may hold anything, ")" too.
+    size_t close = text->rfind(')');
+    if (close == std::string_view::npos) return;
+    std::string_view rest = text->substr(close + 1);
+    int field = 0;
+    size_t i = 0;
+    while (i < rest.size() && field < 3) {
+      while (i < rest.size() && rest[i] == ' ') ++i;
+      size_t start = i;
+      while (i < rest.size() && rest[i] != ' ') ++i;
+      if (++field == 3) {
+        int group = 0;
+        auto [at, ec] = std::from_chars(rest.data() + start, rest.data() + i, group);
+        if (ec == std::errc() && at == rest.data() + i) groups.emplace_back(pid, group);
+      }
+    }
+  });
+  return groups;
+}
+
+// The processor time of one run: what every thread of every process seen in
+// its process group ran and waited, each at its last reading.
+class GroupTimes {
+ public:
+  explicit GroupTimes(pid_t group) : processes_{group} {}
+
+  void add_process(pid_t pid) {
+    if (std::find(processes_.begin(), processes_.end(), pid) == processes_.end()) {
+      processes_.push_back(pid);
+    }
+  }
+  bool knows_descendants() const { return processes_.size() > 1; }
+
+  TaskTimes read() {
+    for (pid_t pid : processes_) {
+      char path[64];
+      std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
+      for_each_numeric_entry(path, [&](pid_t tid) {
+        auto times = task_times(pid, tid);
+        if (!times) return;
+        TaskTimes& seen = tasks_[tid];
+        seen.ran = std::max(seen.ran, times->ran);
+        seen.waited = std::max(seen.waited, times->waited);
+      });
+    }
+    TaskTimes sum;
+    for (const auto& [tid, times] : tasks_) {
+      sum.ran += times.ran;
+      sum.waited += times.waited;
+    }
+    return sum;
+  }
+
+ private:
+  std::vector<pid_t> processes_;
+  std::unordered_map<pid_t, TaskTimes> tasks_;  // by thread id
+};
+
 int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
 int wait_exit_code(pid_t pid) {
@@ -111,6 +242,12 @@ struct Child {
   std::optional<Clock::time_point> exited_at;  // the child itself ended (not reaped yet)
   bool overlapped = false;                     // another child ran at some moment of its run
   double charged = 0;                          // its share of the wall-clock time, seconds
+  // When the pool measures what the children take from each other:
+  std::optional<GroupTimes> times;  // its processes' processor time
+  TaskTimes last;                   // as of the last reading
+  Clock::time_point last_read;
+  bool busy = true;           // ran or waited to run much since the last reading
+  uint64_t held_back_ns = 0;  // at most this long kept waiting by other children
 };
 
 // How a child's run came to an end.
@@ -121,6 +258,8 @@ struct Ended {
   bool stopped_early = false;  // stopped at its patience: no answer
   bool overlapped = false;
   double charged = 0;
+  std::chrono::nanoseconds held_back{0};  // by the other children, when measured
+  std::chrono::nanoseconds waited{0};     // for a processor in all, when measured
 };
 
 // The two ends of a pipe, closed on exec.
@@ -167,7 +306,13 @@ bool start_child(const std::vector<std::string>& argv, std::string_view search_p
 // full pipe while another is waited for.
 class ChildPool {
  public:
-  explicit ChildPool(std::string_view search_path) : search_path_(search_path) {}
+  // With `held_back_limit`, the pool measures how long each child was held
+  // back by the others (see read_times), and a child still going at its
+  // patience is stopped only when it was held back longer than that and
+  // still is.
+  explicit ChildPool(std::string_view search_path,
+                     std::optional<std::chrono::nanoseconds> held_back_limit = std::nullopt)
+      : search_path_(search_path), held_back_limit_(held_back_limit) {}
   ~ChildPool() { stop_all(); }
   ChildPool(const ChildPool&) = delete;
   ChildPool& operator=(const ChildPool&) = delete;
@@ -184,6 +329,10 @@ class ChildPool {
     child.started = now;
     if (limit) child.limit = now + *limit;
     if (patience) child.patience = now + *patience;
+    if (held_back_limit_) {
+      child.times.emplace(child.pid);
+      child.last_read = now;
+    }
     if (!running_.empty()) {
       child.overlapped = true;
       for (Child& other : running_) other.overlapped = true;
@@ -230,6 +379,7 @@ class ChildPool {
     }
     accrue();
     const auto now = Clock::now();
+    if (held_back_limit_ && now >= last_reading_ + kTimesReadingInterval) read_times(now);
     for (size_t i = 0; i < running_.size();) {
       Child& child = running_[i];
       if (!child.exited_at && has_exited(child.pid)) child.exited_at = now;
@@ -240,7 +390,7 @@ class ChildPool {
         end = finish(child, Outcome::Answer);  // a descendant holds its pipes
       } else if (child.limit && now >= *child.limit) {
         end = finish(child, Outcome::TimedOut);
-      } else if (child.patience && child.overlapped && now >= *child.patience) {
+      } else if (child.patience && child.overlapped && now >= *child.patience && held_back(child)) {
         end = finish(child, Outcome::Stopped);
       }
       if (end) {
@@ -265,6 +415,66 @@ class ChildPool {
  private:
   enum class Outcome { Answer, TimedOut, Stopped };
 
+  // Whether the child is held back now: it was kept waiting by the others
+  // longer than the pool allows, and it still wants the processor (always,
+  // when the pool does not measure it).
+  bool held_back(const Child& child) const {
+    return !held_back_limit_ || !child.times ||
+           (child.busy && std::chrono::nanoseconds(child.held_back_ns) > *held_back_limit_);
+  }
+
+ public:
+  // Whether no child measured is busy with the processor: each one read at
+  // least once since it started and then found asleep (waiting for its
+  // input, a server's answer, a timer) rather than running or waiting to.
+  bool quiet() const {
+    return std::none_of(running_.begin(), running_.end(),
+                        [](const Child& child) { return child.times && child.busy; });
+  }
+
+ private:
+  // Reads every child's processor time. In each stretch between two
+  // readings, a child can have been kept waiting by the others no longer
+  // than it waited, nor longer than they ran: the smaller of the two is
+  // added to what it was held back. Looks through /proc for the processes
+  // of their groups when one has none known yet beside itself, and now and
+  // then for those started since.
+  void read_times(Clock::time_point now) {
+    last_reading_ = now;
+    bool scan = now >= last_group_scan_ + kGroupScanInterval;
+    for (const Child& child : running_) {
+      if (child.times && !child.times->knows_descendants()) scan = true;
+    }
+    if (scan) {
+      last_group_scan_ = now;
+      for (const auto& [pid, group] : process_groups()) {
+        for (Child& child : running_) {
+          if (child.times && group == child.pid) child.times->add_process(pid);
+        }
+      }
+    }
+    std::vector<TaskTimes> step(running_.size());
+    uint64_t all_ran = unread_ran_;  // children that ended since the last reading
+    unread_ran_ = 0;
+    for (size_t i = 0; i < running_.size(); ++i) {
+      Child& child = running_[i];
+      if (!child.times) continue;
+      TaskTimes times = child.times->read();
+      step[i] = {times.ran - std::min(times.ran, child.last.ran),
+                 times.waited - std::min(times.waited, child.last.waited)};
+      child.last = times;
+      all_ran += step[i].ran;
+    }
+    for (size_t i = 0; i < running_.size(); ++i) {
+      Child& child = running_[i];
+      if (!child.times) continue;
+      child.held_back_ns += std::min(step[i].waited, all_ran - step[i].ran);
+      auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - child.last_read);
+      child.busy = (step[i].ran + step[i].waited) * 4 >= static_cast<uint64_t>(elapsed.count());
+      child.last_read = now;
+    }
+  }
+
   // Whether the child itself has ended, leaving it to be reaped (its id,
   // and so its process group's, stays taken until then).
   static bool has_exited(pid_t pid) {
@@ -277,18 +487,35 @@ class ChildPool {
 
   // Ends a run: whatever of its process group is left is killed, its pipes
   // closed and the child reaped.
-  static Ended finish(Child& child, Outcome outcome) {
+  Ended finish(Child& child, Outcome outcome) {
     if (outcome != Outcome::Answer || child.out_fd || child.err_fd) {
       ::kill(-child.pid, SIGKILL);
     }
     child.out_fd.reset();
     child.err_fd.reset();
-    int code = wait_exit_code(child.pid);
+    int status = 0;
+    rusage usage{};
+    int code = -1;
+    if (retry_interrupted([&] { return ::wait4(child.pid, &status, 0, &usage); }) == child.pid) {
+      code = exit_code_of(status);
+      // What it and the descendants it waited for ran in all, less what
+      // its readings saw: the others' share of the stretch it ended in.
+      if (child.times) {
+        auto ns = [](const timeval& t) {
+          return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000u +
+                 static_cast<uint64_t>(t.tv_usec) * 1'000u;
+        };
+        uint64_t ran = ns(usage.ru_utime) + ns(usage.ru_stime);
+        unread_ran_ += ran - std::min(ran, child.last.ran);
+      }
+    }
     Ended end;
     end.index = child.index;
     end.started = child.started;
     end.overlapped = child.overlapped;
     end.charged = child.charged;
+    end.held_back = std::chrono::nanoseconds(child.held_back_ns);
+    end.waited = std::chrono::nanoseconds(child.last.waited);
     if (outcome == Outcome::Stopped) {
       end.stopped_early = true;
     } else if (outcome == Outcome::TimedOut) {
@@ -323,7 +550,9 @@ class ChildPool {
         earliest(now + kExitPollInterval);
       }
       if (child.limit) earliest(*child.limit);
-      if (child.patience && child.overlapped) earliest(*child.patience);
+      // Past its patience, a child not held back is looked at again with
+      // the exit polls.
+      if (child.patience && child.overlapped && *child.patience > now) earliest(*child.patience);
     }
     if (!wake) return -1;
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count();
@@ -331,8 +560,12 @@ class ChildPool {
   }
 
   std::string search_path_;
+  std::optional<std::chrono::nanoseconds> held_back_limit_;
   std::vector<Child> running_;
   Clock::time_point last_accrual_ = Clock::now();
+  Clock::time_point last_reading_ = Clock::time_point::min();
+  Clock::time_point last_group_scan_ = Clock::time_point::min();
+  uint64_t unread_ran_ = 0;  // ns run by ended children after their last reading
 };
 
 }  // namespace
@@ -364,17 +597,27 @@ std::optional<ProcessOutput> run_and_capture(const std::vector<std::string>& arg
   }
 }
 
-// The schedule: runs start side by side, up to `max_parallel` at a time. A
-// run's answer is kept when it ran alone all along or when `settled` holds
-// for it; otherwise (and when it is still going at its patience while it
-// shares the machine) it is set aside, and the number of runs side by side
-// is halved (once for all the runs started before the last halving). Once
+// The schedule: runs start side by side, up to `max_parallel` at a time,
+// each once those already running are asleep (so that the start-up work of
+// one, a burst of processor time, does not hold back another's). A run's
+// answer is kept when it ran alone all along, when `settled` holds for it,
+// or when it is the run reaching its own time limit while its processes
+// waited for a processor no longer than `processor_wait` in all: nothing
+// then kept it from going as it would have gone alone (a lookup that waits
+// on a silent or slow server spends its time asleep, alone or not). A
+// time-out of a run that did wait, for the runs beside it or for any other
+// work of the machine, is not taken on trust. Otherwise (and when it is
+// still going at its patience while it shares the machine and is held back
+// by the others) it is set aside, and the number of runs side by side is
+// halved (once for all the runs started before the last halving). Once
 // every run has had its turn, the set-aside ones run again one at a time,
 // each with nothing else running, which is how a one-at-a-time scan runs
 // them. Should the time charged to set-aside runs reach the waste budget,
-// whatever is running is stopped and set aside too, and everything left runs
-// one at a time: a scan that cannot gain from running side by side costs at
-// most that budget plus one patience more than one run after another.
+// whatever is running is stopped and set aside too, and everything left
+// runs one at a time: a scan that cannot gain from running side by side
+// costs at most that budget plus about one run's length more than one run
+// after another (a run set aside after it was let go on past its patience
+// may have taken its whole length).
 AloneEquivalentRuns run_all_as_if_alone(const std::vector<std::vector<std::string>>& runs,
                                         std::string_view search_path,
                                         const AloneEquivalence& policy) {
@@ -387,7 +630,7 @@ AloneEquivalentRuns run_all_as_if_alone(const std::vector<std::vector<std::strin
   Clock::time_point halved_at = Clock::time_point::min();
   const double budget = std::chrono::duration<double>(policy.waste_budget).count();
   double waste = 0;
-  ChildPool pool(search_path);
+  ChildPool pool(search_path, std::chrono::nanoseconds(policy.processor_wait));
   auto set_aside = [&](const Ended& end) {
     aside.push_back(end.index);
     ++result.run_again_alone;
@@ -399,7 +642,7 @@ AloneEquivalentRuns run_all_as_if_alone(const std::vector<std::vector<std::strin
   };
   while (!fresh.empty() || !aside.empty() || pool.size() > 0) {
     if (!one_at_a_time) {
-      while (!fresh.empty() && pool.size() < window) {
+      while (!fresh.empty() && pool.size() < window && pool.quiet()) {
         size_t i = fresh.front();
         fresh.pop_front();
         pool.start(i, runs[i], std::nullopt, policy.patience);  // not started: no answer
@@ -416,7 +659,9 @@ AloneEquivalentRuns run_all_as_if_alone(const std::vector<std::vector<std::strin
     for (Ended& end : pool.step()) {
       if (end.stopped_early) {
         set_aside(end);
-      } else if (!end.overlapped || !policy.settled || policy.settled(end.output)) {
+      } else if (!end.overlapped || !policy.settled || policy.settled(end.output) ||
+                 (policy.own_time_limit && policy.own_time_limit(end.output) &&
+                  end.waited <= policy.processor_wait)) {
         result.answers[end.index] = std::move(end.output);
       } else {
         set_aside(end);

@@ -45,19 +45,37 @@ std::vector<std::optional<ProcessOutput>> run_all_and_capture(
 
 // Many runs side by side whose answers must be those of running them one at
 // a time. A run whose answer could have been changed by its neighbours
-// (`settled` says no for it) and that shared the machine with another run is
+// (`settled` says no for it, and it is not an own time limit reached without
+// waiting for a processor) and that shared the machine with another run is
 // run again alone; see run_all_as_if_alone in process.cpp for the schedule.
 struct AloneEquivalence {
   size_t max_parallel = 16;
-  // A run sharing the machine that has not ended after this long is stopped
-  // and set aside to run alone (where it gets its full time).
+  // A run sharing the machine that has not ended after this long, and that
+  // is being held back by the others (they kept it waiting for a processor
+  // longer than `processor_wait` and it still wants one), is stopped and
+  // set aside to run alone (where it gets its full time). One that is not
+  // goes on to its own end.
   std::chrono::milliseconds patience{1000};
+  // How long a run's processes (every thread of every process of its group
+  // seen while it ran) may have waited for a processor, and its reaching
+  // its own time limit still count as what it would give alone; and how
+  // long the others may have kept it waiting before it is stopped at its
+  // patience. What the others kept it waiting is taken as at most what it
+  // waited and at most what they ran, over each stretch of some 20 ms. New
+  // runs start side by side only while those already running are asleep,
+  // so that their start-up work does not overlap.
+  std::chrono::milliseconds processor_wait{50};
   // Once the wall-clock time charged to set-aside runs reaches this, no more
   // runs are started side by side: the rest run one at a time.
   std::chrono::milliseconds waste_budget{1500};
   // Whether an answer is the same whatever else was running (for example a
   // definite answer of a server, as opposed to a time-out).
   std::function<bool(const std::optional<ProcessOutput>&)> settled;
+  // Whether an answer that is not settled is the run giving up at its own
+  // time limit (for example `timeout` ending it), which is the same alone as
+  // beside others when the run did not wait for a processor: it went as it
+  // would have gone alone.
+  std::function<bool(const std::optional<ProcessOutput>&)> own_time_limit;
 };
 
 struct AloneEquivalentRuns {

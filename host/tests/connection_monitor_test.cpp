@@ -632,21 +632,31 @@ struct ContentionCase {
   const char* label;
   const char* body;
   int addresses;
+  int limit_seconds;  // the real timeout's limit instead of the lookup's 3 s
 };
 
 TEST_F(MonitorTest, SharingTheMachineNeverChangesTheRecords) {
   const ContentionCase cases[] = {
-      // 0.25 s of processor time shared by all lookups running at once: one
-      // at a time each takes 0.25 s, sixteen at once 4 s, past the limit.
-      {"a processor shared by every lookup running",
-       "done_us=0\n"
-       "while [ $done_us -lt 250000 ]; do\n"
-       "  count_running\n"
-       "  read -t 0.02 -u 9 _\n"
-       "  done_us=$((done_us + 20000 / running))\n"
-       "done\n"
+      // The answer comes after 1 s asleep (long enough for all to start,
+      // one after another as each falls asleep) and then takes two
+      // processes 0.1 s of the real processor's time each: one at a time a
+      // lookup takes some 1.1 s on two processors; eight at once want the
+      // processors together past their patience and hold each other back.
+      // The limit is 20 s: on a machine many times over busy with other
+      // work, a lookup alone may take seconds for its 0.2 s (the rule for a
+      // lookup held back at its limit is ProcessTest's to show).
+      {"the processor shared by every lookup running",
+       "read -t 1 -u 9 _\n"
+       "spin() {\n"
+       "  ticks=$(($(getconf CLK_TCK) / 10))\n"
+       "  until read -r -a stat < /proc/$BASHPID/stat && [ $((stat[13] + stat[14])) -ge $ticks ]; "
+       "do\n"
+       "    :\n"
+       "  done\n"
+       "}\n"
+       "spin & spin & wait\n"
        "answer \"$1\"\n",
-       24},
+       8, 20},
       // The server is not reached while other lookups run (a failure that is
       // no answer of the server), and answers a lookup made alone.
       {"no server reached while others run",
@@ -655,7 +665,7 @@ TEST_F(MonitorTest, SharingTheMachineNeverChangesTheRecords) {
        "if [ $running -gt 1 ]; then echo ';; connection timed out; no servers could be reached'; "
        "exit 1; fi\n"
        "answer \"$1\"\n",
-       12},
+       12, 3},
   };
   const std::string path = bin_ + ":/usr/bin:/bin";
   ScopedPath scoped(path);
@@ -675,7 +685,9 @@ TEST_F(MonitorTest, SharingTheMachineNeverChangesTheRecords) {
     install_lsof(listing);
     write_file(bin_ + "/host", contention_host(dir_.path(), c.body));
     ::chmod((bin_ + "/host").c_str(), 0755);
-    ::unlink((bin_ + "/timeout").c_str());  // the real one from /usr/bin
+    // The real one from /usr/bin, with the case's limit.
+    write_script(bin_ + "/timeout", "shift 3\nexec /usr/bin/timeout -k 1 " +
+                                        std::to_string(c.limit_seconds) + " \"$@\"\n");
 
     EXPECT_EQ(scan_for_leaks(paths_, env, 1).leaks, expected) << "one at a time";
     LeakScan scan = scan_for_leaks(paths_, env);

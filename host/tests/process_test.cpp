@@ -3,11 +3,13 @@
 #include "process.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -185,6 +187,55 @@ TEST_F(ProcessTest, KeepsToTheParallelismLimit) {
     }
     EXPECT_EQ(starts, 7);
     EXPECT_LE(peak, static_cast<int>(std::max<size_t>(limit, 1))) << limit;
+  }
+}
+
+TEST_F(ProcessTest, AsIfAloneKeepsTimeOutsOfRunsNotHeldBack) {
+  // Every run ends as if at its own limit (124) and none is settled. The
+  // sleepers sleep past their patience side by side, wanting no processor:
+  // their answers stand. The spinners sleep until all have started, then
+  // each wants a second of processor time at once, twice as many as there
+  // are processors: they hold each other back and are run again alone. (The
+  // bounds on waiting are wide, for a machine busy with other work; the
+  // sleepers' widest, as they may wait for it alone.)
+  tool("sleeper", "sleep 1.5\nexit 124\n");
+  tool("spinner",
+       "sleep 1\n"
+       "ticks=$(getconf CLK_TCK)\n"
+       "while read -r _ _ _ _ _ _ _ _ _ _ _ _ _ user system _ < /proc/$$/stat &&\n"
+       "  [ $((user + system)) -lt $ticks ]; do :; done\n"
+       "exit 124\n");
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  const size_t count = std::max(4, 2 * CPU_COUNT(&cpus));
+  AloneEquivalence policy;
+  policy.max_parallel = count;
+  policy.settled = [](const std::optional<ProcessOutput>&) { return false; };
+  policy.own_time_limit = [](const std::optional<ProcessOutput>& run) {
+    return run && run->exit_code == 124;
+  };
+  struct Case {
+    const char* tool;
+    std::chrono::milliseconds processor_wait;
+    bool run_again;
+  };
+  for (const Case& c : {Case{"sleeper", std::chrono::seconds(2), false},
+                        Case{"spinner", std::chrono::milliseconds(300), true}}) {
+    SCOPED_TRACE(c.tool);
+    policy.processor_wait = c.processor_wait;
+    auto runs =
+        run_all_as_if_alone(std::vector<std::vector<std::string>>(count, {c.tool}), bin_, policy);
+    ASSERT_EQ(runs.answers.size(), count);
+    for (const auto& answer : runs.answers) {
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(answer->exit_code, 124);
+    }
+    if (c.run_again) {
+      EXPECT_GT(runs.run_again_alone, 0u);
+    } else {
+      EXPECT_EQ(runs.run_again_alone, 0u);
+    }
   }
 }
 

@@ -4,6 +4,11 @@
 // and host. The records must be those the parsing and matching rules give
 // for the server's records.
 //
+// Then the same scan through servers in front of it: one that passes every
+// query on after a second (reverse lookups are often that slow) and one that
+// never answers. Side by side, the scan must give the records of one lookup
+// at a time there too.
+//
 // The outer test starts this same program under `unshare -n -m`, running the
 // inner (disabled) test there; it is skipped where namespaces may not be made.
 #include <arpa/inet.h>
@@ -140,6 +145,33 @@ std::vector<int> listen_all() {
   return fds;
 }
 
+// Starts host/tests/slow_dns.py with `args` and waits until it listens.
+pid_t start_slow_dns(const std::vector<std::string>& args) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(ready[1], 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    std::string command = "exec python3 '" RAMPARO_SOURCE_DIR "/host/tests/slow_dns.py'";
+    for (const auto& arg : args) command += " '" + arg + "'";
+    ::execl("/bin/sh", "sh", "-c", command.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(ready[1]);
+  std::string said;
+  char byte = 0;
+  while (said.find('\n') == std::string::npos && ::read(ready[0], &byte, 1) == 1) said += byte;
+  ::close(ready[0]);
+  if (said != "ready\n") {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  return pid;
+}
+
 // Kills and reaps the children a test started, however it ends.
 class Children {
  public:
@@ -256,6 +288,28 @@ TEST(RealResolver, DISABLED_InsideAPrivateNetwork) {
     SCOPED_TRACE(max_parallel);
     EXPECT_EQ(scan_for_leaks(paths, env, max_parallel).leaks, expected_leaks);
   }
+
+  // A server that answers every query a second late, and one that never
+  // answers (each lookup then ends at its 3 s limit).
+  pid_t slow = start_slow_dns({"127.0.0.2", "53", "53", "1.0"});
+  ASSERT_GT(slow, 0) << "slow_dns.py does not listen";
+  children.add(slow);
+  pid_t silent = start_slow_dns({"127.0.0.3", "53", "silent"});
+  ASSERT_GT(silent, 0) << "slow_dns.py does not listen";
+  children.add(silent);
+  const std::pair<const char*, std::vector<LeakRecord>> fronts[] = {
+      {"127.0.0.2", expected_leaks},
+      {"127.0.0.3", {}},
+  };
+  for (const auto& [server, leaks] : fronts) {
+    SCOPED_TRACE(server);
+    test::write_file(dir / "resolv.conf", std::string("nameserver ") + server + "\n");
+    LeakScan alone = scan_for_leaks(paths, env, 1);
+    EXPECT_EQ(alone.leaks, leaks);
+    LeakScan side_by_side = scan_for_leaks(paths, env);
+    EXPECT_EQ(side_by_side.leaks, alone.leaks);
+    EXPECT_EQ(side_by_side.lookups, alone.lookups);
+  }
   for (int fd : listeners) ::close(fd);
 }
 
@@ -275,7 +329,7 @@ TEST(RealResolver, RecordsFollowTheRules) {
   auto inner = run_and_capture(
       {"unshare", "-n", "-m", "--propagation", "private", self, "--gtest_also_run_disabled_tests",
        "--gtest_filter=RealResolver.DISABLED_InsideAPrivateNetwork"},
-      kSystemPath, std::chrono::minutes(3));
+      kSystemPath, std::chrono::minutes(5));
   ::unsetenv(kInsideMark);
   ASSERT_TRUE(inner.has_value());
   EXPECT_EQ(inner->exit_code, 0) << inner->output;
