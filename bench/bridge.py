@@ -28,7 +28,6 @@ import os
 import statistics
 import subprocess
 import sys
-import threading
 import time
 
 here = os.path.dirname(os.path.abspath(__file__))
@@ -78,36 +77,6 @@ def write_blocklist(n):
         f.write("".join(domain(i) + "\n" for i in range(n)))
 
 
-class MenuProbe:
-    """Calls the menu-bar item's menu (GetLayout) back to back on its own
-    thread and records each call's latency while running."""
-
-    def __init__(self, watcher, item):
-        self.watcher, self.item = watcher, item
-        self.menu_path, _ = watcher.menu(item)
-        self.latencies = []
-        self.stop = threading.Event()
-        self.thread = threading.Thread(target=self._run, daemon=True)
-
-    def _run(self):
-        GLib = self.watcher.GLib
-        while not self.stop.is_set():
-            t0 = time.monotonic()
-            self.watcher.bus.call_sync(self.item[0], self.menu_path, "com.canonical.dbusmenu", "GetLayout",
-                                       GLib.Variant("(iias)", (0, -1, [])), GLib.VariantType("(u(ia{sv}av))"),
-                                       self.watcher.Gio.DBusCallFlags.NONE, 120000, None)
-            self.latencies.append(time.monotonic() - t0)
-            time.sleep(0.005)
-
-    def __enter__(self):
-        self.thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stop.set()
-        self.thread.join()
-
-
 def median(xs):
     return statistics.median(xs) if xs else float("nan")
 
@@ -133,7 +102,7 @@ def answer_in_page(wd, watcher, item):
     times = [wd.execute_async(load, timeout=900)[0] for _ in range(RUNS)]
     worst, answered = [], []
     for _ in range(RUNS):
-        with MenuProbe(watcher, item) as probe:
+        with h.MenuProbe(watcher.bus, item, watcher.menu(item)[0]) as probe:
             time.sleep(0.1)
             before = len(probe.latencies)
             wd.execute_async(load, timeout=900)
@@ -221,16 +190,13 @@ def measure(build_dir, n):
                           what="the menu-bar item")
         seen_items.append(item)
         # Shown, as a user would have it: a hidden view paints no frames.
-        menu_path, entries = watcher.menu(item)
-        watcher.click_menu(item, menu_path, dict((label, i) for i, label in entries)["Open"])
-        wid = h.wait_for(h.panel_window, what="the panel window")
-        h.wait_for(lambda: h.map_state(wid) == "IsViewable", what="the panel to show")
+        watcher.open_panel(item)
         # The page's own first load of the list is over once its first row shows.
         wd.execute_async("""
           const done = arguments[arguments.length - 1];
           const poll = () => document.querySelector(".domain-list span") ? done() : setTimeout(poll, 50);
           poll();""", timeout=900)
-        with MenuProbe(watcher, item) as probe:
+        with h.MenuProbe(watcher.bus, item, watcher.menu(item)[0]) as probe:
             time.sleep(1)
         idle_ms = median(probe.latencies) * 1000
         call_ms, menu_ms, menu_calls = answer_in_page(wd, watcher, item)

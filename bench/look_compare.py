@@ -66,10 +66,7 @@ def shoot(label, bin_dir):
     try:
         wd.set_timeouts(60000)
         item = h.wait_for(lambda: watcher.items, timeout=60, what="the menu-bar item")[0]
-        menu_path, entries = watcher.menu(item)
-        watcher.click_menu(item, menu_path, dict((label, i) for i, label in entries)["Open"])
-        wid = h.wait_for(h.panel_window, what="the panel window")
-        h.wait_for(lambda: h.map_state(wid) == "IsViewable", what="the panel to show")
+        wid = watcher.open_panel(item)
 
         def load():
             wd.get(PAGE)

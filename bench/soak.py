@@ -107,10 +107,7 @@ def soak(build_dir, label):
         item = h.wait_for(lambda: len(watcher.items) > len(seen_items) and watcher.items[-1],
                           what="the menu-bar item")
         seen_items.append(item)
-        menu_path, entries = watcher.menu(item)
-        watcher.click_menu(item, menu_path, dict((lbl, i) for i, lbl in entries)["Open"])
-        wid = h.wait_for(h.panel_window, what="the panel window")
-        h.wait_for(lambda: h.map_state(wid) == "IsViewable", what="the panel to show")
+        wid = watcher.open_panel(item)
         # A real pointer click on the network view's header, brought into view
         # and left to settle there first.
         where = """

@@ -62,34 +62,6 @@ def connection():
         None, None)
 
 
-class MenuProbe:
-    """GetLayout back to back on a connection of its own; each latency."""
-
-    def __init__(self, item, menu_path):
-        self.item, self.menu_path = item, menu_path
-        self.bus = connection()
-        self.latencies = []
-        self.stop = threading.Event()
-        self.thread = threading.Thread(target=self._run, daemon=True)
-
-    def _run(self):
-        while not self.stop.is_set():
-            t0 = time.monotonic()
-            self.bus.call_sync(self.item[0], self.menu_path, "com.canonical.dbusmenu", "GetLayout",
-                               GLib.Variant("(iias)", (0, -1, [])), GLib.VariantType("(u(ia{sv}av))"),
-                               Gio.DBusCallFlags.NONE, 120000, None)
-            self.latencies.append(time.monotonic() - t0)
-            time.sleep(0.002)
-
-    def __enter__(self):
-        self.thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stop.set()
-        self.thread.join()
-
-
 def flood(item):
     """READS reads of the item's IconPixmap, all sent at once (as a client that reads
     the item on every redraw may), split over CLIENTS clients; the seconds until
@@ -152,10 +124,10 @@ def measure(build_dir):
         time.sleep(2)  # the page's start-up calls are over
         idle, flood_median, flood_worst, flood_s, flood_cpu, group_s, held, kept = [], [], [], [], [], [], [], []
         for _ in range(RUNS):
-            with MenuProbe(item, menu_path) as probe:
+            with h.MenuProbe(connection(), item, menu_path, pause=0.002) as probe:
                 time.sleep(1)
             idle.append(median(probe.latencies) * 1000)
-            with MenuProbe(item, menu_path) as probe:
+            with h.MenuProbe(connection(), item, menu_path, pause=0.002) as probe:
                 time.sleep(0.05)
                 before = len(probe.latencies)
                 cpu = cpu_ms(app.pid)
@@ -165,7 +137,7 @@ def measure(build_dir):
             flood_median.append(median(during) * 1000)
             flood_worst.append(max(during) * 1000)
             rss = rss_kb(app.pid)
-            with MenuProbe(item, menu_path) as probe:
+            with h.MenuProbe(connection(), item, menu_path, pause=0.002) as probe:
                 time.sleep(0.05)
                 before = len(probe.latencies)
                 group_s.append(group_call(item, menu_path))

@@ -223,6 +223,14 @@ class FakeWatcher:
             if not ends_program:
                 raise
 
+    def open_panel(self, item):
+        """Chooses Open in the item's menu and waits for the panel to show; its window id."""
+        menu_path, entries = self.menu(item)
+        self.click_menu(item, menu_path, dict((label, i) for i, label in entries)["Open"])
+        wid = wait_for(panel_window, what="the panel window")
+        wait_for(lambda: map_state(wid) == "IsViewable", what="the panel to show")
+        return wid
+
     def activate(self, item):
         bus_name, path = item
         self.call(bus_name, path, "org.kde.StatusNotifierItem", "Activate", self.GLib.Variant("(ii)", (0, 0)))
@@ -231,6 +239,35 @@ class FakeWatcher:
         bus_name, path = item
         self.call(bus_name, path, "org.kde.StatusNotifierItem", "SecondaryActivate",
                   self.GLib.Variant("(ii)", (0, 0)))
+
+
+class MenuProbe:
+    """Calls the menu-bar item's menu (GetLayout) back to back on `bus`, on a
+    thread of its own while in a with block, and records each call's latency."""
+
+    def __init__(self, bus, item, menu_path, pause=0.005):
+        self.bus, self.item, self.menu_path, self.pause = bus, item, menu_path, pause
+        self.latencies = []
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        from gi.repository import Gio, GLib
+        while not self.stop.is_set():
+            t0 = time.monotonic()
+            self.bus.call_sync(self.item[0], self.menu_path, "com.canonical.dbusmenu", "GetLayout",
+                               GLib.Variant("(iias)", (0, -1, [])), GLib.VariantType("(u(ia{sv}av))"),
+                               Gio.DBusCallFlags.NONE, 120000, None)
+            self.latencies.append(time.monotonic() - t0)
+            time.sleep(self.pause)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
 
 
 def wait_for_open(path, timeout):
