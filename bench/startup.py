@@ -6,8 +6,12 @@ and proportional (PSS) memory of the host and of the engine's processes, and
 the time from the menu's Open to the first painted frame of the panel, for
 the first Open after start and for later ones.
 
+Start-up time and memory are set beside the engine's floor, a minimal
+window of the same engine (bench/engine_floor.cpp), measured in turn with it.
+
 Run from the repository after a build: bench/startup.py [build-dir]
-(bench/startup.py [build-dir] --open runs only the Open figure)"""
+(--open runs only the Open figure, --start only the start-up and memory
+figures; RAMPARO_BENCH_STARTS sets the number of starts, 5 by default)"""
 import os
 import subprocess
 import sys
@@ -85,47 +89,75 @@ if only_open:
         x.stop()
     sys.exit(0)
 
-# 1. Process start to the first bridge call: the page reads the status file
-#    as one of its first calls; its opening is seen through inotify.
-samples = []
+# 1. Process start to the first answer, and memory after start, of Ramparo
+#    and of the engine's floor (bin/engine-floor: the same engine in a
+#    minimal window, transparent, undecorated, hidden at start, with a
+#    static page), started in turn so that both see the same load. Ramparo's
+#    page reads the status file as one of its first calls; the floor's page
+#    sends one message, on which its host opens a file; either opening is
+#    seen through inotify. Memory is the PSS summed over the process tree,
+#    2 s after that first answer.
+floor_file = os.path.join(root, "tmp", "floor-answered")
+with open(floor_file, "w"):
+    pass
+programs = [("ramparo", [os.path.join(h.BIN_DIR, "ramparo")], p["status"]),
+            ("engine floor", [os.path.join(h.BIN_DIR, "engine-floor"), floor_file], floor_file)]
+runs = int(os.environ.get("RAMPARO_BENCH_STARTS", "5"))
+starts = {name: [] for name, _, _ in programs}
+pss = {name: [] for name, _, _ in programs}
+tables = {}
 with open(p["status"], "w") as f:
     f.write('{"active":true,"domainCount":1,"lastUpdated":"2026-12-13T10:00:00Z"}')
-for _ in range(5):
-    opened = {}
+for n in range(runs):
+    for name, command, answer_file in programs[n % 2:] + programs[:n % 2]:
+        opened = {}
 
-    def watch():
-        if h.wait_for_open(p["status"], 60):
-            opened["at"] = time.monotonic()
+        def watch(path=answer_file):
+            if h.wait_for_open(path, 60):
+                opened["at"] = time.monotonic()
 
-    watcher_thread = threading.Thread(target=watch, daemon=True)
-    watcher_thread.start()
-    time.sleep(0.2)  # the watch is in place
-    t0 = time.monotonic()
-    app = subprocess.Popen([os.path.join(h.BIN_DIR, "ramparo")])
-    watcher_thread.join(65)
-    if "at" not in opened:
-        sys.exit("the page never read the status file")
-    samples.append(opened["at"] - t0)
-    time.sleep(2)
-    if len(samples) == 5:
-        tree = h.process_tree(app.pid)
-        print("memory after start (kB):")
-        print(f"  {'process':<22}{'RSS':>10}{'PSS':>10}{'heap RSS':>10}")
-        total_rss = total_pss = 0
-        for pid in tree:
+        watcher_thread = threading.Thread(target=watch, daemon=True)
+        watcher_thread.start()
+        time.sleep(0.2)  # the watch is in place
+        t0 = time.monotonic()
+        app = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        watcher_thread.join(65)
+        if "at" not in opened:
+            sys.exit(f"{name} never answered")
+        starts[name].append(opened["at"] - t0)
+        time.sleep(2)
+        rows = []
+        for pid in h.process_tree(app.pid):
             try:
-                name, rss, pss, heap = h.memory_kb(pid)
+                rows.append(h.memory_kb(pid))
             except OSError:
                 continue
-            total_rss += rss
-            total_pss += pss
-            print(f"  {name:<22}{rss:>10}{pss:>10}{heap:>10}")
-        print(f"  {'total':<22}{total_rss:>10}{total_pss:>10}")
-    app.terminate()
-    app.wait()
-samples.sort()
-print(f"process start -> first bridge call: median {samples[2]:.3f} s "
-      f"(min {samples[0]:.3f}, max {samples[-1]:.3f}, 5 runs)")
+        pss[name].append(sum(row[2] for row in rows))
+        tables[name] = rows
+        app.terminate()
+        app.wait()
+
+
+def median(values):
+    return sorted(values)[len(values) // 2]
+
+
+for name, _, _ in programs:
+    print(f"memory after start of {name}, last run (kB):")
+    print(f"  {'process':<22}{'RSS':>10}{'PSS':>10}{'heap RSS':>10}")
+    for pname, rss, one_pss, heap in tables[name]:
+        print(f"  {pname:<22}{rss:>10}{one_pss:>10}{heap:>10}")
+    print(f"  {'total':<22}{sum(r[1] for r in tables[name]):>10}{sum(r[2] for r in tables[name]):>10}")
+print(f"\n{'':<14}{'start -> first answer':>32}{'PSS after start':>30}")
+for name, _, _ in programs:
+    s_, m_ = sorted(starts[name]), sorted(pss[name])
+    print(f"{name:<14}{median(s_):>13.3f} s ({s_[0]:.3f}-{s_[-1]:.3f}){median(m_) / 1024:>15.1f} MB "
+          f"({m_[0] / 1024:.0f}-{m_[-1] / 1024:.0f})")
+print(f"{'ratio':<14}{median(starts['ramparo']) / median(starts['engine floor']):>15.2f} x"
+      f"{median(pss['ramparo']) / median(pss['engine floor']):>26.2f} x   (medians of {runs} runs each)")
+if "--start" in sys.argv:
+    x.stop()
+    sys.exit(0)
 
 # 2. Round trips from the page, through WebDriver on the test build.
 with open(p["status"], "w") as f:
