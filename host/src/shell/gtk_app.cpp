@@ -129,6 +129,28 @@ Result<Done> GtkShell::start(const AppIdentity& app, const WindowConfig& config,
   return Done{};
 }
 
+// Without a GPU the engine's GL is a software renderer (llvmpipe), and
+// painting the page through it buys nothing: its web process then paints
+// with the processor and uses GL only to composite. Measured at start under
+// Xvfb: about 20 MB less memory in the web process (the painter's shaders
+// it no longer compiles), the same picture, no more CPU. A machine without
+// a GPU has no DRM render node. Set before any thread starts, and inherited
+// by the web process; a value the user set is kept.
+bool has_render_node() {
+  GDir* dri = g_dir_open("/dev/dri", 0, nullptr);
+  if (!dri) return false;
+  bool found = false;
+  while (const char* name = g_dir_read_name(dri)) {
+    if (g_str_has_prefix(name, "renderD")) found = true;
+  }
+  g_dir_close(dri);
+  return found;
+}
+
+void paint_on_processor_without_gpu() {
+  if (!has_render_node()) g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+}
+
 }  // namespace
 
 bool on_main_thread() { return g_thread_self() == main_thread; }
@@ -161,6 +183,7 @@ void run_on_main(const std::function<void()>& job) {
 }
 
 Result<std::unique_ptr<Shell>> create_shell(const Options& options) {
+  paint_on_processor_without_gpu();
   GErrorHolder error;
   if (!gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, error.out())) {
     return fail(error.message("cannot open the display"));
