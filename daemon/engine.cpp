@@ -281,7 +281,7 @@ Result<Done> Engine::reload_network_manager() {
   return Done{};
 }
 
-Verdict Engine::verify(std::chrono::milliseconds patience) const {
+Verdict Engine::verify(std::chrono::milliseconds patience, const std::atomic<bool>& give_up) const {
   if (auto reason = unusable_reason(); !reason.empty()) return {false, reason};
   auto deadline = std::chrono::steady_clock::now() + patience;
   Verdict verdict;
@@ -299,6 +299,7 @@ Verdict Engine::verify(std::chrono::milliseconds patience) const {
                                : std::string("the self-check lookup got no answer")};
     }
     if (std::chrono::steady_clock::now() >= deadline) return verdict;
+    if (give_up) return {false, {}, true};
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
 }

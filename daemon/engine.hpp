@@ -5,6 +5,7 @@
 // and the check that the blocking really works.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -59,6 +60,7 @@ Result<RebuildCount> write_servers_file(const std::string& blocklist, const Engi
 struct Verdict {
   bool active = false;
   std::string reason;
+  bool interrupted = false;  // given up before the patience ran out: no verdict
 };
 
 class Engine {
@@ -89,8 +91,9 @@ class Engine {
 
   // Checks that blocking works: dnsmasq running, the servers-file readable
   // by it, and the self-check name refused through the system's resolver
-  // (tried for up to `patience` while dnsmasq may still be re-reading).
-  Verdict verify(std::chrono::milliseconds patience) const;
+  // (tried for up to `patience` while dnsmasq may still be re-reading,
+  // unless `give_up` turns true first: then it is interrupted).
+  Verdict verify(std::chrono::milliseconds patience, const std::atomic<bool>& give_up) const;
 
   // Removes every file the engine placed and has NetworkManager reload its
   // DNS when a drop-in was removed. Also for a daemon that did not end

@@ -41,7 +41,7 @@ using std::chrono::milliseconds;
 // A request longer than this is refused unread: an add is a few hundred bytes.
 constexpr size_t kRequestLimit = 64 * 1024;
 // Connections served at once; more wait in the listen queue.
-constexpr int kMaxConnections = 128;
+constexpr int kMaxConnections = 1024;
 // A client that neither finishes its request nor reads the answer is let go.
 constexpr int kClientTimeoutSeconds = 5;
 // List changes that come together (an import writes both files) make one rebuild.
@@ -161,12 +161,14 @@ class Daemon {
 
   // Asks the engine thread to rebuild once the list has settled.
   void list_changed() {
+    interrupt_ = true;
     std::lock_guard lock(work_mutex_);
     rebuild_at_ = Clock::now() + kSettle;
     work_.notify_one();
   }
 
   void rebuild_now() {
+    interrupt_ = true;
     std::lock_guard lock(work_mutex_);
     rebuild_at_ = Clock::now();
     force_ = true;
@@ -174,6 +176,7 @@ class Daemon {
   }
 
   void stop() {
+    interrupt_ = true;
     std::lock_guard lock(work_mutex_);
     stopping_ = true;
     work_.notify_one();
@@ -199,6 +202,7 @@ class Daemon {
       bool force = force_;
       if (rebuild_due) {
         rebuild_at_.reset();
+        interrupt_ = false;
         force_ = false;
       }
       lock.unlock();
@@ -251,7 +255,8 @@ class Daemon {
 
   // Checks that blocking works and says so when that changed.
   void check(milliseconds patience) {
-    Verdict verdict = engine_.verify(patience);
+    Verdict verdict = engine_.verify(patience, interrupt_);
+    if (verdict.interrupted) return;  // the next check says
     std::lock_guard lock(mutex_);
     bool changed = verdict.active != active_ || verdict.reason != reason_ || !checked_;
     active_ = verdict.active;
@@ -283,7 +288,11 @@ class Daemon {
   std::mutex work_mutex_;
   std::condition_variable work_;
   std::optional<Clock::time_point> rebuild_at_;
-  bool force_ = false;  // a rebuild asked for by SIGHUP, whatever the list
+  bool force_ = false;
+  // Set when the engine thread has other work (a rebuild, stopping): a
+  // check waiting for dnsmasq gives up.
+  std::atomic<bool> interrupt_{false};  // a rebuild asked
+                                        // for by SIGHUP, whatever the list
   bool stopping_ = false;
 };
 
