@@ -44,8 +44,9 @@ constexpr size_t kRequestLimit = 64 * 1024;
 constexpr int kMaxConnections = 1024;
 // A client that neither finishes its request nor reads the answer is let go.
 constexpr int kClientTimeoutSeconds = 5;
-// List changes that come together (an import writes both files) make one rebuild.
-constexpr milliseconds kSettle{150};
+// List changes that come together (an import writes both files) make one
+// rebuild; one that leaves the blocklist as last built makes none.
+constexpr milliseconds kSettle{50};
 
 struct Options {
   std::string root;
