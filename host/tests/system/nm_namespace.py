@@ -160,6 +160,9 @@ class Namespace:
     def _mount(self):
         s = self.scratch
         _run("mount", "-t", "tmpfs", "-o", "mode=0700", "ramparo-nm", s)
+        # The root file system as the overlays' lower layers see it.
+        os.makedirs(f"{s}/lower")
+        _run("mount", "--bind", "-o", "ro", "/", f"{s}/lower")
         for d in OVERLAID:
             upper, work = f"{s}/upper{d}", f"{s}/work{d}"
             os.makedirs(upper)
@@ -236,16 +239,19 @@ class Namespace:
         os.kill(self.dnsmasq_pid(), signal.SIGHUP)
 
     def written(self):
-        """Every path written in the overlays and the empty tmpfs since the
-        namespace began (directories end in /), as a set."""
+        """Every path created or changed in the overlays and the empty tmpfs
+        since the namespace began (directories end in /), as a set. A
+        directory of the machine's that only holds what was written in it is
+        not listed itself."""
         out = set()
-        roots = [(f"{self.scratch}/upper{d}", d) for d in OVERLAID]
-        roots += [(d, d) for d in ("/run", "/etc/NetworkManager", "/var/lib/NetworkManager")]
-        for real, shown in roots:
+        roots = [(f"{self.scratch}/upper{d}", d, f"{self.scratch}/lower") for d in OVERLAID]
+        roots += [(d, d, None) for d in ("/run", "/etc/NetworkManager", "/var/lib/NetworkManager")]
+        for real, shown, lower in roots:
             for dirpath, dirnames, filenames in os.walk(real):
                 rel = os.path.relpath(dirpath, real)
                 base = shown if rel == "." else os.path.join(shown, rel)
-                out.update(os.path.join(base, n) + "/" for n in dirnames)
+                out.update(os.path.join(base, n) + "/" for n in dirnames
+                           if not (lower and os.path.isdir(f"{lower}{base}/{n}")))
                 out.update(os.path.join(base, n) for n in filenames)
         return out
 
@@ -287,7 +293,11 @@ class Daemon:
         line = self.proc.stdout.readline().decode()
         assert line.startswith("listening on"), f"the daemon did not start: {line!r}"
         threading.Thread(target=self._drain, daemon=True).start()
-        wait_for(lambda: status().get("active") is True, ready_timeout, "the daemon's first 'active'")
+        try:
+            wait_for(lambda: status().get("active") is True, ready_timeout, "the daemon's first 'active'")
+        except AssertionError:
+            log(f"status: {status()}\nlog:\n{_read(LOG)[-3000:]}")
+            raise
 
     def _drain(self):
         for chunk in self.proc.stdout:
