@@ -50,6 +50,7 @@
 #include <thread>
 
 #include "context.hpp"
+#include "contract.hpp"
 #include "files.hpp"
 #include "json_writer.hpp"
 #include "list_rewrite.hpp"
@@ -58,6 +59,9 @@
 namespace {
 
 using ramparo::Paths;
+using ramparo::daemon::append_to_file;
+using ramparo::daemon::error_reply;
+using ramparo::daemon::utc_now;
 
 struct Options {
   Paths paths;
@@ -157,24 +161,6 @@ std::optional<Options> parse_options(int argc, char** argv) {
   return options;
 }
 
-// ISO 8601 in UTC, e.g. "2026-12-13T19:04:15Z"; the panel parses it as a date.
-std::string utc_now() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&now, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return text;
-}
-
-ramparo::Result<ramparo::Done> append_to_file(const std::string& path, std::string_view bytes) {
-  ramparo::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (!fd) return ramparo::fail(ramparo::io_error_text(errno));
-  auto written = ramparo::write_all(fd.get(), bytes);
-  auto closed = fd.close();
-  return written ? closed : written;
-}
-
 // The files the daemon owns, changed by one connection at a time.
 class DaemonFiles {
  public:
@@ -201,27 +187,13 @@ class DaemonFiles {
   // updates the status file.
   ramparo::Result<ramparo::Done> add_domain(const std::string& domain) {
     std::lock_guard lock(mutex_);
-    // The panel's own rewrites of the list hold this lock too, so an append
-    // never lands in a file that is about to be replaced.
-    ramparo::ListLock list_lock({options_.paths.blocklist}, ramparo::ListLock::Mode::Exclusive);
-    if (list_lock.busy()) return ramparo::fail(ramparo::kListLocked);
-    auto current = read_blocklist();
-    if (!current) return ramparo::fail("cannot read blocklist: " + current.error());
-    bool present = false;
-    ramparo::for_each_entry(*current, [&](std::string_view entry) { present |= entry == domain; });
-    if (!present) {
-      // A last line without LF is completed first, so the domain gets a line of its own.
-      std::string addition = !current->empty() && current->back() != '\n' ? "\n" : "";
-      addition += domain + "\n";
-      if (auto appended = append_to_file(options_.paths.blocklist, addition); !appended) {
-        return ramparo::fail("cannot write blocklist: " + appended.error());
-      }
-    }
+    auto added = ramparo::daemon::append_entry(options_.paths.blocklist, domain);
+    if (!added) return ramparo::fail(added.error());
     if (auto written = write_status_locked(); !written) return written;
     (void)append_to_file(options_.paths.daemon_log,
                          utc_now() + " " +
-                             (present ? domain + " is already blocked"
-                                      : "Blocked " + domain + ", pf anchor reloaded") +
+                             (*added ? "Blocked " + domain + ", pf anchor reloaded"
+                                     : domain + " is already blocked") +
                              "\n");
     return ramparo::Done{};
   }
@@ -243,65 +215,19 @@ class DaemonFiles {
   }
 
   ramparo::Result<ramparo::Done> write_status_locked() {
-    ramparo::JsonWriter status;
-    status.begin_object();
-    status.key("active").boolean(true);
-    status.key("domainCount").number(entry_count());
-    status.key("lastUpdated").string(utc_now());
-    std::string json = status.end_object().take() + "\n";
-    // Written aside and renamed, so a reader never sees half a file.
-    std::string temporary = options_.paths.status_file + ".tmp";
-    ramparo::Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd) return ramparo::fail("cannot write status: " + ramparo::io_error_text(errno));
-    auto written = ramparo::write_all(fd.get(), json);
-    if (auto closed = fd.close(); written && !closed) written = closed;
-    if (written && ::rename(temporary.c_str(), options_.paths.status_file.c_str()) != 0) {
-      written = ramparo::fail(ramparo::io_error_text(errno));
-    }
-    if (!written) return ramparo::fail("cannot write status: " + written.error());
-    return ramparo::Done{};
+    return ramparo::daemon::write_status(options_.paths.status_file, true, entry_count());
   }
 
   const Options& options_;
   std::mutex mutex_;
 };
 
-std::string error_reply(std::string_view text) {
-  ramparo::JsonWriter out;
-  out.begin_object().key("ok").boolean(false).key("error").string(text);
-  return out.end_object().take();
-}
-
 // The answer of a daemon that works: the "add" command, nothing else.
 std::string serve_request(const std::string& request, DaemonFiles& files) {
-  auto json = nlohmann::json::parse(request, nullptr, /*allow_exceptions=*/false);
-  if (json.is_discarded() || !json.is_object()) return error_reply("request is not a JSON object");
-  auto cmd = json.find("cmd");
-  if (cmd == json.end() || !cmd->is_string()) return error_reply("missing command");
-  if (*cmd != "add") return error_reply("unknown command `" + cmd->get<std::string>() + "`");
-  auto domain = json.find("domain");
-  if (domain == json.end() || domain->is_null()) return error_reply("missing domain");
-  if (!domain->is_string()) return error_reply("domain is not a string");
-  const std::string& name = domain->get_ref<const std::string&>();
-  // One line per entry: an empty name or one with a line break or another
-  // control character cannot be written as an entry.
-  bool control = std::any_of(name.begin(), name.end(),
-                             [](char c) { return static_cast<unsigned char>(c) < 0x20; });
-  if (ramparo::is_blank(name) || control) return error_reply("invalid domain");
-  if (auto added = files.add_domain(name); !added) return error_reply(added.error());
-  ramparo::JsonWriter out;
-  return out.begin_object().key("ok").boolean(true).end_object().take();
-}
-
-// Reads the request until the client shuts down its sending side.
-std::string read_request(int fd) {
-  std::string request;
-  char buffer[4096];
-  for (;;) {
-    auto n = ramparo::read_some(fd, buffer, sizeof buffer);
-    if (!n || *n == 0) return request;
-    request.append(buffer, *n);
-  }
+  auto add = ramparo::daemon::parse_add(request);
+  if (!add.error.empty()) return error_reply(add.error);
+  if (auto added = files.add_domain(add.domain); !added) return error_reply(added.error());
+  return ramparo::daemon::ok_reply();
 }
 
 void send_bytes(int fd, std::string_view bytes, const Options& options) {
@@ -319,7 +245,7 @@ void send_bytes(int fd, std::string_view bytes, const Options& options) {
 
 void serve_client(ramparo::Fd client, const Options& options, DaemonFiles& files) {
   const int fd = client.get();
-  std::string request = read_request(fd);
+  std::string request = ramparo::daemon::read_request(fd).value_or(std::string());
   files.record(request);
   const std::string& mode = options.mode;
   if (mode == "silent") {
@@ -342,29 +268,6 @@ void on_stop_signal(int) {
   [[maybe_unused]] ssize_t n = ::write(stop_pipe[1], &byte, 1);
 }
 
-// A listening socket at `path`, replacing a stale socket file left there;
-// none when it can't be made (said on standard error).
-ramparo::Fd listen_at(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof address.sun_path) {
-    std::cerr << "ramparo-blockerd: socket path too long: " << path << "\n";
-    return ramparo::Fd();
-  }
-  std::memcpy(address.sun_path, path.data(), path.size());
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
-  ramparo::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-  if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
-      ::chmod(path.c_str(), 0666) != 0 || ::listen(fd.get(), 16) != 0) {
-    std::cerr << "ramparo-blockerd: cannot listen on " << path << ": "
-              << ramparo::io_error_text(errno) << "\n";
-    return ramparo::Fd();
-  }
-  return fd;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -383,8 +286,12 @@ int main(int argc, char** argv) {
   ::sigaction(SIGTERM, &action, nullptr);
   ::sigaction(SIGINT, &action, nullptr);
 
-  ramparo::Fd listener = listen_at(options.paths.control_socket);
-  if (!listener) return 1;
+  auto listening = ramparo::daemon::listen_at(options.paths.control_socket, 0666);
+  if (!listening) {
+    std::cerr << "ramparo-blockerd: " << listening.error() << "\n";
+    return 1;
+  }
+  ramparo::Fd listener = std::move(*listening);
 
   DaemonFiles files(options);
   if (auto written = files.write_status(); !written) {

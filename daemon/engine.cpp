@@ -1,0 +1,328 @@
+#include "engine.hpp"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "contract.hpp"
+#include "entry_stream.hpp"
+#include "files.hpp"
+#include "list_rewrite.hpp"
+#include "names.hpp"
+#include "process.hpp"
+
+namespace ramparo::daemon {
+
+namespace {
+
+constexpr const char* kFirefoxPolicy =
+    "{\n  \"policies\": {\n    \"DNSOverHTTPS\": {\"Enabled\": false, \"Locked\": true}\n  }\n}\n";
+constexpr const char* kChromiumPolicy = "{\n  \"DnsOverHttpsMode\": \"off\"\n}\n";
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Writes `text` to `path` whole (aside, then renamed), mode 0644; unchanged
+// content is not rewritten. True when the file changed.
+Result<bool> place_file(const std::string& path, std::string_view text) {
+  if (auto current = read_file(path, Links::Follow, 1 << 20); current && *current == text) {
+    return false;
+  }
+  std::string temporary = path + ".tmp";
+  Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd) return fail(path + ": " + io_error_text(errno));
+  ::fchmod(fd.get(), 0644);
+  auto written = write_all(fd.get(), text);
+  if (auto closed = fd.close(); written && !closed) written = closed;
+  if (written && ::rename(temporary.c_str(), path.c_str()) != 0)
+    written = fail(io_error_text(errno));
+  if (!written) {
+    ::unlink(temporary.c_str());
+    return fail(path + ": " + written.error());
+  }
+  return true;
+}
+
+// Removes `path` when it exists; true when it did.
+bool remove_file(const std::string& path) {
+  ::unlink((path + ".tmp").c_str());
+  return ::unlink(path.c_str()) == 0;
+}
+
+// Whether every directory above `path` lets others through and the file lets
+// them read: dnsmasq reads the file as "nobody".
+bool readable_by_others(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !(st.st_mode & S_IROTH)) return false;
+  for (std::string dir = parent_dir(path); !dir.empty() && dir != "/"; dir = parent_dir(dir)) {
+    if (::stat(dir.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
+    if (dir == parent_dir(dir)) break;
+  }
+  return true;
+}
+
+// Whether a lookup of `name` through the C library (the system's resolver
+// path: nsswitch, resolv.conf, NetworkManager's dnsmasq) gets no address
+// other than the unspecified ones a hosts entry answers; nothing when the
+// resolver gave no verdict (a time-out, no server).
+std::optional<bool> refused(const char* name) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int rc = ::getaddrinfo(name, nullptr, &hints, &found);
+  if (rc == EAI_NONAME || rc == EAI_NODATA) return true;
+  if (rc != 0) return std::nullopt;
+  bool real_address = false;
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    if (a->ai_family == AF_INET) {
+      auto* in = reinterpret_cast<sockaddr_in*>(a->ai_addr);
+      real_address |= in->sin_addr.s_addr != 0;
+    } else if (a->ai_family == AF_INET6) {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(a->ai_addr);
+      real_address |= !IN6_IS_ADDR_UNSPECIFIED(&in6->sin6_addr);
+    }
+  }
+  ::freeaddrinfo(found);
+  return !real_address;
+}
+
+// Makes `dir` and the directories between it and `top` (which exists).
+void make_dirs_below(const std::string& top, const std::string& dir) {
+  if (dir.size() <= top.size() || dir.rfind(top, 0) != 0) return;
+  make_dirs_below(top, parent_dir(dir));
+  ::mkdir(dir.c_str(), 0755);
+}
+
+}  // namespace
+
+EnginePaths EnginePaths::under(const std::string& root) {
+  EnginePaths p;
+  p.nm_dropin = root + "/etc/NetworkManager/conf.d/ramparo.conf";
+  p.dnsmasq_dropin = root + "/etc/NetworkManager/dnsmasq.d/ramparo.conf";
+  p.runtime_dir = root + "/run/ramparo";
+  p.servers_file = p.runtime_dir + "/servers.conf";
+  p.hosts_dir = p.runtime_dir + "/hosts";
+  p.hosts_file = p.hosts_dir + "/added";
+  p.nm_run_dir = root + "/run/NetworkManager";
+  p.dnsmasq_pid = root + "/run/NetworkManager/dnsmasq.pid";
+  p.resolv_conf = root + "/etc/resolv.conf";
+  // Firefox reads /etc/<its name>/policies/policies.json (Debian's ESR:
+  // /etc/firefox-esr); Chromium every file in /etc/chromium/policies/managed.
+  p.policies = {
+      {root + "/etc/firefox-esr", root + "/etc/firefox-esr/policies/policies.json", kFirefoxPolicy},
+      {root + "/etc/firefox", root + "/etc/firefox/policies/policies.json", kFirefoxPolicy},
+      {root + "/etc/chromium", root + "/etc/chromium/policies/managed/ramparo.json",
+       kChromiumPolicy},
+  };
+  return p;
+}
+
+Result<RebuildCount> write_servers_file(const std::string& blocklist, const EnginePaths& paths) {
+  RebuildCount count;
+  std::string temporary = paths.servers_file + ".tmp";
+  Fd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!out) return fail(temporary + ": " + io_error_text(errno));
+  ::fchmod(out.get(), 0644);
+  std::string buffer;
+  constexpr size_t kFlushAt = 1 << 20;
+  buffer.reserve(kFlushAt + 512);
+  Result<Done> written = Done{};
+  auto flush = [&] {
+    if (written) written = write_all(out.get(), buffer);
+    buffer.clear();
+  };
+  {
+    // Under the panel's directory lock (shared: other readers go on), so
+    // that a rewrite in place is never read half done.
+    ListLock lock({blocklist}, ListLock::Mode::Shared);
+    auto list = open_regular_for_reading(blocklist, Links::OwnedOnly);
+    if (!list && exists(blocklist)) return fail("cannot read blocklist: " + list.error());
+    if (list) {
+      count.read = state_of(list->get());
+      auto read = for_each_entry_in(list->get(), [&](std::string_view entry) {
+        auto names = names_of_entry(entry);
+        if (names.empty()) ++count.skipped;
+        for (const auto& name : names) {
+          ++count.names;
+          buffer += "server=/";
+          buffer += name;
+          buffer += "/\n";
+        }
+        if (buffer.size() >= kFlushAt) flush();
+      });
+      if (!read) {
+        ::unlink(temporary.c_str());
+        return fail("cannot read blocklist: " + read.error());
+      }
+    }
+  }
+  // Last, so that its refusal shows that dnsmasq read the whole file.
+  buffer += "server=/";
+  buffer += kSelfCheckName;
+  buffer += "/\n";
+  flush();
+  if (auto closed = out.close(); written && !closed) written = closed;
+  if (written && ::rename(temporary.c_str(), paths.servers_file.c_str()) != 0) {
+    written = fail(io_error_text(errno));
+  }
+  if (!written) {
+    ::unlink(temporary.c_str());
+    return fail(paths.servers_file + ": " + written.error());
+  }
+  return count;
+}
+
+std::string Engine::unusable_reason() const {
+  if (!is_directory(paths_.nm_run_dir)) {
+    return "NetworkManager is not running";
+  }
+  char target[4096];
+  ssize_t n = ::readlink(paths_.resolv_conf.c_str(), target, sizeof target - 1);
+  std::string link = n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+  auto resolv = read_file(paths_.resolv_conf, Links::Follow, 1 << 20);
+  if (link.find("/run/systemd/resolve/") != std::string::npos ||
+      (resolv && resolv->find("nameserver 127.0.0.53") != std::string::npos)) {
+    return "DNS goes through systemd-resolved's stub resolver";
+  }
+  return {};
+}
+
+Result<Done> Engine::prepare() {
+  for (const auto* dir : {&paths_.runtime_dir, &paths_.hosts_dir}) {
+    ::mkdir(dir->c_str(), 0755);
+    if (::chmod(dir->c_str(), 0755) != 0) return fail(*dir + ": " + io_error_text(errno));
+  }
+  if (auto made = place_file(paths_.hosts_file, ""); !made) return fail(made.error());
+  return Done{};
+}
+
+Result<Done> Engine::place() {
+  std::string dnsmasq =
+      "# Placed by ramparo-daemon while it runs, removed when it stops.\n"
+      "servers-file=" +
+      paths_.servers_file +
+      "\n"
+      "hostsdir=" +
+      paths_.hosts_dir +
+      "\n"
+      "# Browsers that find this name blocked keep to the system's DNS.\n"
+      "server=/" +
+      kCanaryName + "/\n";
+  std::string nm =
+      "# Placed by ramparo-daemon while it runs, removed when it stops.\n"
+      "[main]\n"
+      "dns=dnsmasq\n";
+  bool changed = false;
+  for (auto [path, text] :
+       {std::pair{&paths_.dnsmasq_dropin, &dnsmasq}, {&paths_.nm_dropin, &nm}}) {
+    auto placed = place_file(*path, *text);
+    if (!placed) return fail(placed.error());
+    changed |= *placed;
+  }
+  for (const auto& policy : paths_.policies) {
+    if (!is_directory(policy.folder)) continue;
+    make_dirs_below(policy.folder, parent_dir(policy.file));
+    // A policies file of someone else's is kept: Firefox reads only one.
+    if (auto current = read_file(policy.file, Links::Follow, 1 << 20);
+        current && *current != policy.text) {
+      continue;
+    }
+    (void)place_file(policy.file, policy.text);
+  }
+  if (changed || !dnsmasq_running()) return reload_network_manager();
+  return Done{};
+}
+
+Result<Done> Engine::add_live(const std::string& name) {
+  return append_to_file(paths_.hosts_file, "0.0.0.0 " + name + "\n:: " + name + "\n", 0644);
+}
+
+bool Engine::dnsmasq_running(int* pid_out) const {
+  auto text = read_file(paths_.dnsmasq_pid, Links::Follow, 64);
+  if (!text) return false;
+  int pid = std::atoi(text->c_str());
+  if (pid <= 0) return false;
+  auto comm = read_file("/proc/" + std::to_string(pid) + "/comm", Links::Follow, 64);
+  if (!comm || comm->rfind("dnsmasq", 0) != 0) return false;
+  if (pid_out) *pid_out = pid;
+  return true;
+}
+
+Result<Done> Engine::reload_dnsmasq() {
+  // Emptied, not removed: dnsmasq keeps what it read from it until the
+  // signal below, and then reads the servers-file that holds those names.
+  if (auto emptied = place_file(paths_.hosts_file, ""); !emptied) return fail(emptied.error());
+  int pid = 0;
+  if (!dnsmasq_running(&pid)) return fail("NetworkManager's dnsmasq is not running");
+  if (::kill(pid, SIGHUP) != 0) return fail("cannot signal dnsmasq: " + io_error_text(errno));
+  return Done{};
+}
+
+Result<Done> Engine::reload_network_manager() {
+  auto run = run_and_capture({nmcli_, "general", "reload"}, search_path_, std::chrono::seconds(30));
+  if (!run) return fail("cannot run " + nmcli_);
+  if (run->exit_code != 0) return fail(nmcli_ + " general reload failed");
+  return Done{};
+}
+
+Verdict Engine::verify(std::chrono::milliseconds patience, const std::atomic<bool>& give_up) const {
+  if (auto reason = unusable_reason(); !reason.empty()) return {false, reason};
+  auto deadline = std::chrono::steady_clock::now() + patience;
+  Verdict verdict;
+  for (;;) {
+    if (!exists(paths_.dnsmasq_dropin)) {
+      verdict = {false, "the dnsmasq drop-in is missing"};
+    } else if (!dnsmasq_running()) {
+      verdict = {false, "NetworkManager's dnsmasq is not running"};
+    } else if (!readable_by_others(paths_.servers_file)) {
+      verdict = {false, "dnsmasq cannot read the servers-file " + paths_.servers_file};
+    } else {
+      auto answer = refused(kSelfCheckName);
+      if (answer && *answer) return {true, {}};
+      verdict = {false, answer ? std::string("the self-check name ") + kSelfCheckName + " resolves"
+                               : std::string("the self-check lookup got no answer")};
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return verdict;
+    if (give_up) return {false, {}, true};
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+void Engine::remove_all() {
+  bool dropin = remove_file(paths_.dnsmasq_dropin);
+  dropin |= remove_file(paths_.nm_dropin);
+  for (const auto& policy : paths_.policies) {
+    auto current = read_file(policy.file, Links::Follow, 1 << 20);
+    if (current && *current == policy.text) remove_file(policy.file);
+    ::unlink((policy.file + ".tmp").c_str());
+    // The folders made for it go too, once empty; the browser's own stays.
+    for (std::string dir = parent_dir(policy.file);
+         dir.size() > policy.folder.size() && dir.rfind(policy.folder, 0) == 0;
+         dir = parent_dir(dir)) {
+      if (::rmdir(dir.c_str()) != 0) break;
+    }
+  }
+  remove_file(paths_.hosts_file);
+  ::rmdir(paths_.hosts_dir.c_str());
+  remove_file(paths_.servers_file);
+  ::rmdir(paths_.runtime_dir.c_str());
+  if (dropin) (void)reload_network_manager();
+}
+
+}  // namespace ramparo::daemon

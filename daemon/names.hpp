@@ -1,0 +1,26 @@
+// Which names a list entry blocks: a plain domain, or a hosts-style line
+// ("0.0.0.0 name", "127.0.0.1 name", "::1 name", several names allowed,
+// a "#" comment after them). Names go to the engine in lower case ASCII,
+// internationalised names in their ASCII (punycode) form.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ramparo::daemon {
+
+// The name as the engine writes it, when `text` is a valid DNS name: an
+// optional final dot dropped, lower-cased, converted to ASCII (IDNA) when it
+// is not ASCII; 1 to 253 characters in labels of 1 to 63 letters, digits,
+// "-" and "_", the last label not all digits (an address is not a name).
+std::optional<std::string> dns_name(std::string_view text);
+
+// The names an entry of a list file blocks; none when the entry is neither
+// a domain nor a hosts-style line naming one (the caller counts it as
+// skipped). The names a hosts file gives the machine itself ("localhost",
+// "broadcasthost", ...) are never blocked.
+std::vector<std::string> names_of_entry(std::string_view entry);
+
+}  // namespace ramparo::daemon

@@ -1,0 +1,303 @@
+// The daemon program on its control socket, its watch on the list and its
+// clean-up, with every path under a temporary root and a recorder in place
+// of nmcli (the real engine is in dnsmasq_test.cpp).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support.hpp"
+
+namespace ramparo::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+int connect_to(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One request as the panel sends it; the whole answer.
+std::string ask(const std::string& socket, std::string_view request) {
+  int fd = connect_to(socket);
+  if (fd < 0) return "(cannot connect)";
+  for (size_t sent = 0; sent < request.size();) {
+    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // a daemon that refused the rest of a long request
+    sent += static_cast<size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  std::string reply;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) reply.append(buffer, static_cast<size_t>(n));
+  ::close(fd);
+  return reply;
+}
+
+std::string add(const std::string& domain) {
+  return "{\"cmd\":\"add\",\"domain\":\"" + domain + "\"}";
+}
+
+// Waits (as a hang guard only) until `ready` holds.
+template <class F>
+bool eventually(F ready, std::chrono::milliseconds limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// The daemon under a temporary root, NetworkManager standing in as its
+// runtime folder and an nmcli that records its calls.
+class Daemon {
+ public:
+  explicit Daemon(bool network_manager = true) {
+    for (const char* dir : {"/usr/local/share", "/var/log", "/var/run", "/run",
+                            "/etc/NetworkManager/conf.d", "/etc/NetworkManager/dnsmasq.d"}) {
+      std::filesystem::create_directories(root.path() + dir);
+    }
+    if (network_manager) std::filesystem::create_directories(root.path() + "/run/NetworkManager");
+    test::write_script(root / "nmcli", "echo \"$*\" >> " + root / "nmcli.calls" + "\n");
+  }
+  ~Daemon() { stop(); }
+
+  void start() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::string out = root / "daemon.out";
+      if (!std::freopen(out.c_str(), "w", stdout)) ::_exit(126);
+      ::execl((test::bin_dir() + "/ramparo-daemon").c_str(), "ramparo-daemon", "--root",
+              root.path().c_str(), "--nmcli", (root / "nmcli").c_str(), "--group", "",
+              "--check-every", "1", nullptr);
+      ::_exit(127);
+    }
+    ASSERT_TRUE(eventually([&] {
+      int fd = connect_to(socket());
+      if (fd >= 0) ::close(fd);
+      return fd >= 0;
+    })) << "the daemon never listened";
+  }
+
+  // Stops the daemon with SIGTERM; its exit status.
+  int stop(int signal = SIGTERM) {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, signal);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+
+  std::string socket() const { return root / "var/run/ramparo.sock"; }
+  std::string file(const std::string& path) const { return root.path() + path; }
+  std::string read(const std::string& path) const {
+    return exists(file(path)) ? test::read_file_or_die(file(path)) : "(missing)";
+  }
+
+  test::TempDir root;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+const char* const kBlocklist = "/usr/local/share/ramparo/blocklist.txt";
+const char* const kStatus = "/usr/local/share/ramparo/status.json";
+const char* const kLog = "/var/log/ramparo_output.log";
+const char* const kServers = "/run/ramparo/servers.conf";
+const char* const kHosts = "/run/ramparo/hosts/added";
+
+TEST(DaemonSocket, RefusesWhatIsNotADnsNameAndWritesNothing) {
+  Daemon daemon;
+  daemon.start();
+  const char* const refused[] = {
+      "not json",
+      "[1,2]",
+      "{\"cmd\":\"remove\",\"domain\":\"example.com\"}",
+      "{\"cmd\":\"add\"}",
+      "{\"cmd\":\"add\",\"domain\":42}",
+      "{\"cmd\":\"add\",\"domain\":\"   \"}",
+      "{\"cmd\":\"add\",\"domain\":\"a.com\\nb.com\"}",
+      "{\"cmd\":\"add\",\"domain\":\"https://example.com/\"}",
+      "{\"cmd\":\"add\",\"domain\":\"bad name.com\"}",
+      "{\"cmd\":\"add\",\"domain\":\"*.example.com\"}",
+      "{\"cmd\":\"add\",\"domain\":\"/x/1.2.3.4\"}",
+      "{\"cmd\":\"add\",\"domain\":\"10.0.0.1\"}",
+  };
+  for (const char* request : refused) {
+    std::string reply = ask(daemon.socket(), request);
+    EXPECT_EQ(reply.rfind("{\"ok\":false,\"error\":\"", 0), 0u) << request << " -> " << reply;
+  }
+  EXPECT_NE(ask(daemon.socket(), add("bad name.com")).find("not a valid DNS name"),
+            std::string::npos);
+  EXPECT_EQ(daemon.read(kBlocklist), "");
+  EXPECT_EQ(daemon.read(kHosts), "");
+
+  // A good name is written as sent, made live, counted and logged.
+  EXPECT_EQ(ask(daemon.socket(), add("Ads.Example.com")), "{\"ok\":true}");
+  EXPECT_EQ(daemon.read(kBlocklist), "Ads.Example.com\n");
+  EXPECT_EQ(daemon.read(kHosts), "0.0.0.0 ads.example.com\n:: ads.example.com\n");
+  EXPECT_NE(daemon.read(kStatus).find("\"domainCount\":1,"), std::string::npos);
+  EXPECT_NE(daemon.read(kLog).find("Blocked Ads.Example.com"), std::string::npos);
+  // Once: a second add of the same entry changes nothing.
+  EXPECT_EQ(ask(daemon.socket(), add("Ads.Example.com")), "{\"ok\":true}");
+  EXPECT_EQ(daemon.read(kBlocklist), "Ads.Example.com\n");
+}
+
+TEST(DaemonSocket, RefusesAnOversizedRequestAndGoesOn) {
+  Daemon daemon;
+  daemon.start();
+  std::string huge = "{\"cmd\":\"add\",\"domain\":\"" + std::string(8 << 20, 'a') + ".com\"}";
+  std::string reply = ask(daemon.socket(), huge);
+  EXPECT_NE(reply.find("request too large"), std::string::npos) << reply.substr(0, 200);
+  EXPECT_EQ(ask(daemon.socket(), add("after.example.com")), "{\"ok\":true}");
+  EXPECT_EQ(daemon.read(kBlocklist), "after.example.com\n");
+}
+
+TEST(DaemonSocket, ServesManyClientsAtOnce) {
+  Daemon daemon;
+  daemon.start();
+  // Clients that connect and say nothing do not keep others waiting.
+  std::vector<int> idle;
+  for (int i = 0; i < 300; ++i) {
+    int fd = connect_to(daemon.socket());
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  constexpr int kClients = 64;
+  std::vector<std::string> replies(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      replies[i] = ask(daemon.socket(), add("n" + std::to_string(i) + ".example.org"));
+    });
+  }
+  for (auto& client : clients) client.join();
+  for (int fd : idle) ::close(fd);
+  for (int i = 0; i < kClients; ++i) EXPECT_EQ(replies[i], "{\"ok\":true}") << i;
+  std::string list = daemon.read(kBlocklist);
+  for (int i = 0; i < kClients; ++i) {
+    EXPECT_NE(list.find("n" + std::to_string(i) + ".example.org\n"), std::string::npos) << i;
+  }
+  EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), kClients);
+  EXPECT_NE(daemon.read(kStatus).find("\"domainCount\":64,"), std::string::npos);
+}
+
+TEST(DaemonWatch, RebuildsWhenTheListIsReplacedByRename) {
+  Daemon daemon;
+  std::filesystem::create_directories(daemon.file("/usr/local/share/ramparo"));
+  test::write_file(daemon.file(kBlocklist), "first.example.com\n");
+  daemon.start();
+  ASSERT_TRUE(eventually([&] { return daemon.read(kServers).find("first") != std::string::npos; }));
+  ASSERT_EQ(ask(daemon.socket(), add("added.example.com")), "{\"ok\":true}");
+
+  // The panel's removal: the whole list written aside and renamed over it.
+  std::string aside = daemon.file("/usr/local/share/ramparo/.blocklist.txt.tmp");
+  test::write_file(aside, "0.0.0.0 second.example.com\nadded.example.com\nnot a name\n");
+  ASSERT_EQ(::rename(aside.c_str(), daemon.file(kBlocklist).c_str()), 0);
+  ASSERT_TRUE(eventually([&] {
+    return daemon.read(kServers) ==
+           "server=/second.example.com/\nserver=/added.example.com/\n"
+           "server=/ramparo-self-check.invalid/\n";
+  })) << daemon.read(kServers)
+      << daemon.read(kLog);
+  // The live adds are in the servers-file now.
+  EXPECT_EQ(daemon.read(kHosts), "");
+  EXPECT_TRUE(eventually([&] {
+    return daemon.read(kStatus).find("\"domainCount\":2,") != std::string::npos;
+  })) << daemon.read(kStatus);
+  EXPECT_NE(daemon.read(kLog).find("2 domains blocked, 1 lines skipped"), std::string::npos);
+}
+
+TEST(DaemonUndo, StopRemovesEverythingItPlaced) {
+  for (bool crash : {false, true}) {
+    SCOPED_TRACE(crash ? "killed, then --undo" : "stopped");
+    Daemon daemon;
+    // Browsers installed: their folders exist (and stay).
+    std::filesystem::create_directories(daemon.file("/etc/firefox-esr"));
+    test::write_file(daemon.file("/etc/firefox-esr/firefox-esr.js"), "// the browser's own\n");
+    std::filesystem::create_directories(daemon.file("/etc/chromium"));
+    daemon.start();
+    const std::string placed[] = {
+        "/etc/NetworkManager/conf.d/ramparo.conf",
+        "/etc/NetworkManager/dnsmasq.d/ramparo.conf",
+        "/etc/firefox-esr/policies/policies.json",
+        "/etc/chromium/policies/managed/ramparo.json",
+        kServers,
+        kHosts,
+        kStatus,
+        "/var/run/ramparo.sock",
+    };
+    for (const auto& path : placed) {
+      EXPECT_TRUE(eventually([&] { return exists(daemon.file(path)); })) << path;
+    }
+    EXPECT_NE(daemon.read("/etc/NetworkManager/dnsmasq.d/ramparo.conf")
+                  .find("servers-file=" + daemon.file(kServers) + "\n"),
+              std::string::npos);
+    EXPECT_NE(daemon.read("/etc/NetworkManager/dnsmasq.d/ramparo.conf")
+                  .find("server=/use-application-dns.net/\n"),
+              std::string::npos);
+    EXPECT_NE(daemon.read("/etc/NetworkManager/conf.d/ramparo.conf").find("[main]\ndns=dnsmasq\n"),
+              std::string::npos);
+    if (crash) {
+      daemon.stop(SIGKILL);
+      std::string undo = test::bin_dir() + "/ramparo-daemon --undo --root " + daemon.root.path() +
+                         " --nmcli " + daemon.root / "nmcli";
+      ASSERT_EQ(std::system(undo.c_str()), 0);
+    } else {
+      int status = daemon.stop();
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    for (const auto& path : placed) EXPECT_FALSE(exists(daemon.file(path))) << path;
+    EXPECT_FALSE(exists(daemon.file("/run/ramparo")));
+    EXPECT_FALSE(exists(daemon.file("/etc/firefox-esr/policies")));
+    EXPECT_FALSE(exists(daemon.file("/etc/chromium/policies")));
+    EXPECT_TRUE(exists(daemon.file("/etc/firefox-esr/firefox-esr.js")));
+    EXPECT_TRUE(exists(daemon.file("/etc/chromium")));
+    // NetworkManager reloaded its DNS after placing and after removing.
+    EXPECT_EQ(daemon.read("/nmcli.calls"), "general reload\ngeneral reload\n");
+  }
+}
+
+TEST(DaemonEngine, SaysWhyItDoesNotBlockWithoutNetworkManager) {
+  Daemon daemon(/*network_manager=*/false);
+  daemon.start();
+  EXPECT_TRUE(eventually([&] {
+    return daemon.read(kLog).find(
+               "error: domains are not blocked: NetworkManager is not running") !=
+           std::string::npos;
+  })) << daemon.read(kLog);
+  EXPECT_NE(daemon.read(kStatus).find("\"active\":false"), std::string::npos);
+  EXPECT_FALSE(exists(daemon.file("/etc/NetworkManager/dnsmasq.d/ramparo.conf")));
+}
+
+}  // namespace
+}  // namespace ramparo::daemon

@@ -1,0 +1,124 @@
+// Which names the engine blocks for an entry, and the servers-file it
+// writes from a list.
+#include "names.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine.hpp"
+#include "support.hpp"
+
+namespace ramparo::daemon {
+namespace {
+
+TEST(Names, DnsNameRule) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> name;
+  };
+  const std::string label63(63, 'a');
+  const std::string long_name =
+      label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+  const Case cases[] = {
+      {"example.com", "example.com"},
+      {"Ads.Example.COM", "ads.example.com"},
+      {"example.com.", "example.com"},
+      {"_dmarc.example.com", "_dmarc.example.com"},
+      {"bücher.de", "xn--bcher-kva.de"},
+      {"com", "com"},
+      {"xn--bcher-kva.de", "xn--bcher-kva.de"},
+      {label63 + ".com", label63 + ".com"},
+      {long_name, long_name},
+      {long_name + "b", std::nullopt},  // 254 characters
+      {label63 + "a.com", std::nullopt},
+      {"", std::nullopt},
+      {".", std::nullopt},
+      {"a..com", std::nullopt},
+      {".example.com", std::nullopt},
+      {"example.com..", std::nullopt},
+      {"bad name.com", std::nullopt},
+      {"https://example.com", std::nullopt},
+      {"example.com/path", std::nullopt},
+      {"*.example.com", std::nullopt},
+      {"||example.com^", std::nullopt},
+      {"server=/x/", std::nullopt},
+      {"a#b.com", std::nullopt},
+      {"1.2.3.4", std::nullopt},
+      {"0.0.0.0", std::nullopt},
+      {"example.123", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(dns_name(c.text), c.name) << c.text;
+  }
+}
+
+TEST(Names, EntriesPlainAndHostsStyle) {
+  struct Case {
+    const char* entry;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"example.com", {"example.com"}},
+      {"0.0.0.0 ads.example.com", {"ads.example.com"}},
+      {"127.0.0.1\tTracker.example.net", {"tracker.example.net"}},
+      {"::1 six.example.org", {"six.example.org"}},
+      {"0.0.0.0 a.com b.com  # two at once", {"a.com", "b.com"}},
+      {"0.0.0.0 localhost", {}},
+      {"127.0.0.1 localhost.localdomain", {}},
+      {"::1 ip6-localhost ip6-loopback", {}},
+      {"255.255.255.255 broadcasthost", {}},
+      {"0.0.0.0 0.0.0.0", {}},
+      {"0.0.0.0", {}},
+      {"10.0.0.1 intranet.example.com", {}},
+      {"0.0.0.0 good.com bad/name", {}},
+      {"example.com # comment", {}},
+      {"example.com#x", {}},
+      {"||ads.example.com^", {}},
+      {"address=/x.com/0.0.0.0", {}},
+      {"two words", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(names_of_entry(c.entry), c.names) << c.entry;
+  }
+}
+
+TEST(ServersFile, StreamsTheListAndEndsWithTheSelfCheck) {
+  test::TempDir dir;
+  auto paths = EnginePaths::under(dir.path());
+  ASSERT_EQ(::mkdir((dir / "run").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(paths.runtime_dir.c_str(), 0755), 0);
+  // Block boundaries fall inside lines: a list longer than the reader's block.
+  std::string list = "# a comment\nPlain.example.com\r\n  \n0.0.0.0 hosts.example.com\n";
+  std::string expected = "server=/plain.example.com/\nserver=/hosts.example.com/\n";
+  for (int i = 0; i < 60000; ++i) {
+    std::string name = "n" + std::to_string(i) + ".example.org";
+    list += (i % 2 ? "0.0.0.0 " : "") + name + "\n";
+    expected += "server=/" + name + "/\n";
+  }
+  list += "||adblock.example^\n127.0.0.1 localhost\nnot a name\nlast.example.net";  // no final LF
+  expected += "server=/last.example.net/\nserver=/ramparo-self-check.invalid/\n";
+  test::write_file(dir / "blocklist.txt", list);
+
+  auto count = write_servers_file(dir / "blocklist.txt", paths);
+  ASSERT_TRUE(count) << count.error();
+  EXPECT_EQ(count->names, 60003u);
+  EXPECT_EQ(count->skipped, 3u);
+  EXPECT_EQ(test::read_file_or_die(paths.servers_file), expected);
+  struct stat st {};
+  ASSERT_EQ(::stat(paths.servers_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);  // dnsmasq reads it as nobody
+  EXPECT_FALSE(test::file_exists(paths.servers_file + ".tmp"));
+
+  // A missing list blocks nothing but the self-check name.
+  auto empty = write_servers_file(dir / "missing.txt", paths);
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ(empty->names, 0u);
+  EXPECT_EQ(test::read_file_or_die(paths.servers_file), "server=/ramparo-self-check.invalid/\n");
+}
+
+}  // namespace
+}  // namespace ramparo::daemon
