@@ -56,6 +56,11 @@ STATUS = f"{SHARE}/status.json"
 SOCKET = "/run/ramparo.sock"
 LOG = "/var/log/ramparo_output.log"
 PANEL_WAIT = 5  # the panel's limit for each read and write on the socket
+# What may stay after the daemon: the contract's data files, and its runtime
+# directory, which the service manager removes (RuntimeDirectory=).
+DAEMON_KEEPS = {f"{SHARE}/", BLOCKLIST, STATUS, f"{SHARE}/imported.txt", LOG, "/run/ramparo/"}
+# NetworkManager's and the bus's own files.
+NOT_THE_DAEMONS = ("/run/NetworkManager/", "/var/lib/NetworkManager/", "/run/dbus/")
 DNSMASQ_DIR = "/etc/NetworkManager/dnsmasq.d"
 _MARK = "RAMPARO_NM_NAMESPACE"
 
@@ -101,11 +106,17 @@ def wait_for(predicate, timeout, what, interval=0.02):
 def lookup(name):
     """The addresses glibc's getaddrinfo gives for `name`, as a set; empty
     when the name does not resolve."""
+    return lookup_or_error(name)[0]
+
+
+def lookup_or_error(name):
+    """(addresses, None), or (empty set, getaddrinfo's error code): EAI_NONAME
+    or EAI_NODATA for a name refused, EAI_AGAIN for no answer in time."""
     try:
         infos = socket.getaddrinfo(name, None, socket.AF_UNSPEC, socket.SOCK_STREAM)
-    except socket.gaierror:
-        return set()
-    return {info[4][0] for info in infos}
+    except socket.gaierror as e:
+        return set(), e.errno
+    return {info[4][0] for info in infos}, None
 
 
 def host(name):
@@ -121,6 +132,13 @@ def host(name):
 def refused(addrs):
     """Whether a lookup's addresses reach nothing: none, or only 0.0.0.0/::."""
     return not (set(addrs) - NULL_ADDRESSES)
+
+
+def refused_lookup(name):
+    """Whether getaddrinfo is told that `name` has no address or only
+    0.0.0.0/:: (a lookup that found no server in time is not refused)."""
+    addrs, error = lookup_or_error(name)
+    return error in (socket.EAI_NONAME, socket.EAI_NODATA) or bool(addrs) and refused(addrs)
 
 
 def resolves(addrs):
@@ -255,12 +273,22 @@ class Namespace:
                 out.update(os.path.join(base, n) for n in filenames)
         return out
 
+    def daemon_files(self):
+        """What the daemon placed and has not removed: everything written
+        since the namespace was up but the contract's data files and what
+        NetworkManager and the bus wrote."""
+        return sorted(p for p in self.written() - self.baseline - DAEMON_KEEPS if not p.startswith(NOT_THE_DAEMONS))
+
     # --- teardown ---------------------------------------------------------
 
     def stop(self):
-        """Ends NetworkManager, its dnsmasq (which NetworkManager leaves
-        running), the upstream and the bus, then any other process left in
-        the namespace. Returns {pid: name} of those others."""
+        """Ends a daemon a failed test left running, NetworkManager, its
+        dnsmasq (which NetworkManager leaves running), the upstream and the
+        bus, then any other process left in the namespace. Returns {pid: name} of those others."""
+        for proc in _daemons:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
         for proc in (self.nm, self.upstream, self.bus):
             if proc and proc.poll() is None:
                 proc.terminate()
@@ -283,6 +311,9 @@ class Namespace:
         return strays
 
 
+_daemons = []  # every daemon started, for the namespace's stop
+
+
 class Daemon:
     """The real daemon started in the namespace; ready once its socket
     accepts and the status says active."""
@@ -290,6 +321,7 @@ class Daemon:
     def __init__(self, binary, *args, ready_timeout=60):
         self.out = open(f"{os.environ[_MARK]}/daemon.out", "ab")
         self.proc = subprocess.Popen([binary, *args], stdout=subprocess.PIPE, stderr=self.out)
+        _daemons.append(self.proc)
         line = self.proc.stdout.readline().decode()
         assert line.startswith("listening on"), f"the daemon did not start: {line!r}"
         threading.Thread(target=self._drain, daemon=True).start()
@@ -380,16 +412,17 @@ def _self_check(ns):
     cases = [("blocked.example", True), ("a.b.blocked.example", True), ("notblocked.example", False),
              ("blocked.example.org", False), ("other.test", False)]
     for name, blocked in cases:
-        for how in (lookup, host):
-            got = how(name)
-            ok = refused(got) if blocked else resolves(got)
-            log(f"{'ok  ' if ok else 'FAIL'} {how.__name__}({name}) = {sorted(got)}")
-            assert ok, name
+        if blocked:
+            ok = refused_lookup(name) and refused(host(name))
+        else:
+            ok = resolves(lookup(name)) and resolves(host(name))
+        log(f"{'ok  ' if ok else 'FAIL'} {name} {'refused' if blocked else 'resolves'}")
+        assert ok, name
     # A rewritten servers-file is read again on SIGHUP, without a restart.
     with open(servers, "w") as f:
         f.write("server=/other.test/\n")
     ns.sighup_dnsmasq()
-    wait_for(lambda: refused(lookup("other.test")), 10, "other.test refused after SIGHUP")
+    wait_for(lambda: refused_lookup("other.test"), 10, "other.test refused after SIGHUP")
     assert resolves(lookup("blocked.example"))
 
 
