@@ -15,9 +15,14 @@ answering every name at once. For each size:
 - rebuild after the list file is replaced as the panel does (rename): for an
   import, to the new name's subdomain refused (only the rebuilt servers-file
   refuses a subdomain); for a removal, to the removed name resolving. A probe
-  resolves new unlisted names back to back meanwhile: the longest lookup
-  (the DNS stall), and any unlisted name refused or listed name let through;
-- stop: files of the daemon's left behind.
+  resolves new unlisted names 1 ms apart meanwhile: the longest time without
+  an answer (the DNS stall), lookups glibc gave up on, and any unlisted name
+  refused or listed name let through. The CPU time the daemon and dnsmasq spent on each
+  rebuild, which a busy machine does not stretch as it stretches the wall
+  time; and, for comparison, dnsmasq's own re-read of the same servers-file
+  (a SIGHUP to the first new name answered);
+- stop: files of the daemon's left behind;
+- the daemon's log: its rebuilds and its verdicts.
 
 Run as root after a build: bench/real_daemon.py [build-dir]
 (RAMPARO_BENCH_SIZES=100000 for one size; RAMPARO_BENCH_RUNS for the number
@@ -38,9 +43,13 @@ sys.path.insert(0, os.path.join(here, "..", "host", "tests", "system"))
 import nm_namespace as nm  # noqa: E402
 
 DAEMON = os.path.join(build, "bin", "ramparo-daemon")
+# glibc waits 5 s for an answer, twice: a lookup sent while dnsmasq re-reads
+# for seconds would blur when a change took effect by that much. With 1 s
+# and one try, lookups are sent again at least every second.
+os.environ["RES_OPTIONS"] = "timeout:1 attempts:1"
 SIZES = [int(n) for n in os.environ.get("RAMPARO_BENCH_SIZES", "100000,1000000").split(",")]
 ADDS = int(os.environ.get("RAMPARO_BENCH_RUNS", "20"))
-REBUILDS = max(1, ADDS // 7)
+REBUILDS = max(1, ADDS // 6)
 SAMPLE = 2000
 rng = random.Random(7)
 _counter = [0]
@@ -94,13 +103,28 @@ def memory(pid):
     return int(fields["VmRSS"][0]) / 1024, int(fields["VmHWM"][0]) / 1024
 
 
+def log_lines():
+    try:
+        with open(nm.LOG) as f:
+            return f.readlines()
+    except FileNotFoundError:
+        return []
+
+
+def cpu_seconds(pid):
+    """User and system CPU time a process has used, in seconds."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 class Probe:
-    """Resolves new unlisted names back to back, and a listed name's new
+    """Resolves new unlisted names 1 ms apart, and a listed name's new
     subdomain every tenth time, on a thread of its own while in a with block."""
 
     def __init__(self, listed):
         self.listed = listed
-        self.samples = []  # (start, seconds)
+        self.answered = []  # when each answered lookup ended
         self.wrong = []
         self.unanswered = []  # lookups glibc gave up on (EAI_AGAIN)
         self.stop = threading.Event()
@@ -112,15 +136,16 @@ class Probe:
             i += 1
             listed = i % 10 == 0
             name = f"p{i}.{rng.choice(self.listed)}" if listed else fresh("probe")
-            t0 = time.perf_counter()
             addrs, error = nm.lookup_or_error(name)
-            self.samples.append((t0, time.perf_counter() - t0))
+            if error != socket.EAI_AGAIN:
+                self.answered.append(time.perf_counter())
             if error == socket.EAI_AGAIN:
                 self.unanswered.append(name)
             elif listed and not nm.refused(addrs):
                 self.wrong.append(f"listed {name} resolved")
             elif not listed and not nm.resolves(addrs):
                 self.wrong.append(f"unlisted {name} refused")
+            time.sleep(0.001)
 
     def __enter__(self):
         self.thread.start()
@@ -130,27 +155,37 @@ class Probe:
         self.stop.set()
         self.thread.join()
 
-    def longest(self, since):
-        return max((s for t, s in self.samples if t >= since), default=0.0)
+    def longest_gap(self, since):
+        """The longest time without an answer after `since` (the DNS stall)."""
+        ends = [since] + [t for t in self.answered if t >= since]
+        return max(b - a for a, b in zip(ends, ends[1:])) if len(ends) > 1 else float("inf")
 
 
-def rebuild_runs(names, text):
+def rebuild_runs(names, text, daemon_pid, dnsmasq_pid):
     """Imports (a new name appended) and removals (a listed name taken out),
-    each timed from the rename to the change being in force."""
+    each timed from the rename to the change being in force; and the CPU
+    time the daemon and dnsmasq spent on each."""
     imports, removals, stalls, wrong, unanswered = [], [], [], [], 0
+    cpu = {"daemon": [], "dnsmasq": []}
+
+    def spent(before):
+        cpu["daemon"].append(cpu_seconds(daemon_pid) - before[0])
+        cpu["dnsmasq"].append(cpu_seconds(dnsmasq_pid) - before[1])
     current = text
     for k in range(REBUILDS):
         new = f"imported{k}-{rng.randrange(1 << 30):x}.example"
         with Probe(names) as probe:
             time.sleep(0.3)
             current += new + "\n"
+            before = cpu_seconds(daemon_pid), cpu_seconds(dnsmasq_pid)
             t0 = time.perf_counter()
             nm.replace_list(current)
             nm.wait_for(lambda: nm.refused_lookup(f"www.{new}"), 120, "the imported name's subdomain refused",
                         interval=0.001)
             imports.append(time.perf_counter() - t0)
             time.sleep(0.5)
-        stalls.append(probe.longest(t0))
+        spent(before)
+        stalls.append(probe.longest_gap(t0))
         wrong += probe.wrong
         unanswered += len(probe.unanswered)
 
@@ -158,19 +193,21 @@ def rebuild_runs(names, text):
         with Probe([n for n in names[:1000] if n != gone]) as probe:
             time.sleep(0.3)
             current = current.replace(f"\n{gone}\n", "\n", 1)
+            before = cpu_seconds(daemon_pid), cpu_seconds(dnsmasq_pid)
             t0 = time.perf_counter()
             nm.replace_list(current)
             nm.wait_for(lambda: nm.resolves(nm.lookup(f"x{k}.{gone}")), 120, "the removed name resolving",
                         interval=0.001)
             removals.append(time.perf_counter() - t0)
             time.sleep(0.5)
-        stalls.append(probe.longest(t0))
+        spent(before)
+        stalls.append(probe.longest_gap(t0))
         wrong += probe.wrong
         unanswered += len(probe.unanswered)
         names.remove(gone)
         # Settled before the next run.
         nm.wait_for(lambda: nm.status().get("active") is True, 60, "active after the rebuild")
-    return imports, removals, stalls, wrong, unanswered
+    return imports, removals, stalls, wrong, unanswered, cpu
 
 
 def bench_size(ns, n):
@@ -182,6 +219,7 @@ def bench_size(ns, n):
     base_unlisted = latencies([fresh() for _ in range(500)])
     print(f"lookup, no daemon:   unlisted (new) {summary(base_unlisted)}")
 
+    logged = len(log_lines())
     t0 = time.perf_counter()
     daemon = nm.Daemon(DAEMON, "--check-every", "30", ready_timeout=300)
     print(f"start -> active: {time.perf_counter() - t0:.2f} s")
@@ -219,26 +257,33 @@ def bench_size(ns, n):
 
     # dnsmasq's own share: a SIGHUP with the servers-file unchanged, to the
     # first new name answered.
-    rereads = []
+    rereads, reread_cpu = [], []
     for _ in range(REBUILDS):
+        before = cpu_seconds(dnsmasq)
         t0 = time.perf_counter()
         ns.sighup_dnsmasq()
         nm.wait_for(lambda: nm.resolves(nm.lookup(fresh())), 120, "an answer after the SIGHUP", interval=0)
         rereads.append(time.perf_counter() - t0)
         time.sleep(0.5)
-    print(f"dnsmasq's own re-read (SIGHUP, same servers-file) -> a new name answered: {summary(rereads)}")
+        reread_cpu.append(cpu_seconds(dnsmasq) - before)
+    print(f"dnsmasq's own re-read (SIGHUP, same servers-file) -> a new name answered: {summary(rereads)}; "
+          f"dnsmasq CPU {summary(reread_cpu)}")
 
-    imports, removals, stalls, wrong, unanswered = rebuild_runs(names, text)
+    imports, removals, stalls, wrong, unanswered, cpu = rebuild_runs(names, text, daemon.proc.pid, dnsmasq)
     print(f"rebuild after an import -> new name's subdomain refused: {summary(imports)}")
     print(f"rebuild after a removal -> removed name resolves: {summary(removals)}")
-    print(f"longest lookup during a rebuild (DNS stall): {summary(stalls)}; meanwhile {unanswered} lookups "
-          f"given up by glibc, {len(wrong)} wrong answers {wrong[:3]}")
+    print(f"longest time without an answer during a rebuild (DNS stall): {summary(stalls)}; "
+          f"meanwhile {unanswered} lookups given up by glibc, {len(wrong)} wrong answers {wrong[:3]}")
+    print(f"CPU per rebuild: daemon {summary(cpu['daemon'])}; dnsmasq {summary(cpu['dnsmasq'])}")
 
-    with open(nm.LOG) as f:
-        loaded = [line.strip() for line in f if "Blocklist loaded" in line]
-    print(f"the daemon's log, rebuilds ({len(loaded)}):")
-    for line in loaded[-2 * REBUILDS - 3:]:
+    lines = log_lines()[logged:]
+    loaded = [line.strip() for line in lines if "Blocklist loaded" in line]
+    print(f"the daemon's log: {len(loaded)} rebuilds, the last {2 * REBUILDS + 1}:")
+    for line in loaded[-2 * REBUILDS - 1:]:
         print(f"  {line}")
+    for line in lines:
+        if "error" in line or "Protection" in line:
+            print(f"  {line.strip()}")
 
     t0 = time.perf_counter()
     code = daemon.stop(signal.SIGTERM, timeout=120)
