@@ -121,17 +121,24 @@ def lookup_or_error(name):
 
 def host(name):
     """The A and AAAA addresses `host` finds for `name` through the system's
-    resolv.conf; empty when it says the name is not found."""
+    resolv.conf; empty when it says the name is not found, None when it got
+    no answer."""
     out = subprocess.run(["host", "-W", "3", name], capture_output=True, text=True)
     addrs = set(re.findall(r"has (?:IPv6 )?address (\S+)", out.stdout))
     if not addrs and "not found" not in out.stdout + out.stderr:
-        raise AssertionError(f"host {name}: neither addresses nor 'not found': {out.stdout}{out.stderr}")
+        return None
     return addrs
 
 
 def refused(addrs):
-    """Whether a lookup's addresses reach nothing: none, or only 0.0.0.0/::."""
-    return not (set(addrs) - NULL_ADDRESSES)
+    """Whether a lookup's addresses reach nothing: none, or only 0.0.0.0/::
+    (not a lookup that got no answer)."""
+    return addrs is not None and not (set(addrs) - NULL_ADDRESSES)
+
+
+def resolves(addrs):
+    """Whether a lookup gave the upstream's real answer."""
+    return addrs is not None and UPSTREAM_V4 in addrs
 
 
 def refused_lookup(name):
@@ -139,11 +146,6 @@ def refused_lookup(name):
     0.0.0.0/:: (a lookup that found no server in time is not refused)."""
     addrs, error = lookup_or_error(name)
     return error in (socket.EAI_NONAME, socket.EAI_NODATA) or bool(addrs) and refused(addrs)
-
-
-def resolves(addrs):
-    """Whether a lookup gave the upstream's real answer."""
-    return UPSTREAM_V4 in addrs
 
 
 def processes():
