@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -258,8 +259,13 @@ bool Engine::dnsmasq_running(int* pid_out) const {
   if (!text) return false;
   int pid = std::atoi(text->c_str());
   if (pid <= 0) return false;
-  auto comm = read_file("/proc/" + std::to_string(pid) + "/comm", Links::Follow, 64);
-  if (!comm || comm->rfind("dnsmasq", 0) != 0) return false;
+  // Not read_file: /proc's files show a size of 0.
+  Fd comm(::open(("/proc/" + std::to_string(pid) + "/comm").c_str(), O_RDONLY | O_CLOEXEC));
+  char name[16] = {};
+  if (!comm || ::read(comm.get(), name, sizeof name - 1) < 7 ||
+      std::strncmp(name, "dnsmasq", 7) != 0) {
+    return false;
+  }
   if (pid_out) *pid_out = pid;
   return true;
 }
@@ -275,9 +281,36 @@ Result<Done> Engine::reload_dnsmasq() {
 }
 
 Result<Done> Engine::reload_network_manager() {
-  auto run = run_and_capture({nmcli_, "general", "reload"}, search_path_, std::chrono::seconds(30));
-  if (!run) return fail("cannot run " + nmcli_);
-  if (run->exit_code != 0) return fail(nmcli_ + " general reload failed");
+  auto program = find_program(nmcli_, search_path_);
+  if (!program) return fail("cannot find " + nmcli_);
+  // Not run_and_capture: whatever the program starts (NetworkManager's
+  // reload may start dnsmasq) is not ours to end.
+  pid_t pid = ::fork();
+  if (pid < 0) return fail("cannot run " + nmcli_ + ": " + io_error_text(errno));
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::execl(program->c_str(), nmcli_.c_str(), "general", "reload", nullptr);
+    ::_exit(127);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int status = 0;
+  for (;;) {
+    pid_t done = retry_interrupted([&] { return ::waitpid(pid, &status, WNOHANG); });
+    if (done == pid) break;
+    if (done < 0 || std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return fail(nmcli_ + " general reload did not end");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return fail(nmcli_ + " general reload failed");
   return Done{};
 }
 
