@@ -14,6 +14,11 @@ empty tmpfs. NetworkManager renames its resolv.conf over /etc/resolv.conf,
 which is why /etc is an overlay rather than a bind-mounted file. sysfs is
 mounted read-only: read-write, NetworkManager waits for udev forever.
 
+For the daemon: `Daemon` starts it and waits for its first "active",
+`request` talks to its socket as the panel does, `replace_list` replaces a
+list as the panel does, and `Namespace.daemon_files()` lists what it placed
+and has not removed. Lookups: `lookup` (glibc's getaddrinfo) and `host`.
+
 Run alone (`python3 nm_namespace.py`), the module checks itself against a
 hand-written servers-file.
 """
