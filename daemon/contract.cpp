@@ -97,9 +97,9 @@ Result<bool> append_entry(const std::string& blocklist, std::string_view domain,
   char last = '\n';
   Fd fd(::open(blocklist.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd) {
-    auto read = for_each_entry_in(
-        fd.get(), [&](std::string_view entry) { present |= entry == domain; }, &last);
+    auto read = file_has_entry(fd.get(), domain, &last);
     if (!read) return fail("cannot read blocklist: " + read.error());
+    present = *read;
   } else if (errno != ENOENT) {
     return fail("cannot read blocklist: " + io_error_text(errno));
   }

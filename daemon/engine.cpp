@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "contract.hpp"
@@ -156,15 +157,19 @@ Result<RebuildCount> write_servers_file(const std::string& blocklist, const Engi
     if (!list && exists(blocklist)) return fail("cannot read blocklist: " + list.error());
     if (list) {
       count.read = state_of(list->get());
+      std::string names;
       auto read = for_each_entry_in(list->get(), [&](std::string_view entry) {
-        auto names = names_of_entry(entry);
-        if (names.empty()) ++count.skipped;
-        for (const auto& name : names) {
+        names.clear();
+        if (!append_names_of_entry(entry, names)) {
+          ++count.skipped;
+          return;
+        }
+        for_each_line(names, [&](std::string_view name) {
           ++count.names;
           buffer += "server=/";
           buffer += name;
           buffer += "/\n";
-        }
+        });
         if (buffer.size() >= kFlushAt) flush();
       });
       if (!read) {
@@ -206,7 +211,8 @@ std::string Engine::unusable_reason() const {
 
 Result<Done> Engine::prepare() {
   for (const auto* dir : {&paths_.runtime_dir, &paths_.hosts_dir}) {
-    ::mkdir(dir->c_str(), 0755);
+    std::error_code ignored;
+    std::filesystem::create_directories(*dir, ignored);
     if (::chmod(dir->c_str(), 0755) != 0) return fail(*dir + ": " + io_error_text(errno));
   }
   if (auto made = place_file(paths_.hosts_file, ""); !made) return fail(made.error());

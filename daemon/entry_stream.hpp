@@ -69,4 +69,38 @@ Result<Done> for_each_entry_in(int fd, F&& f, char* last_byte = nullptr) {
   return Done{};
 }
 
+// Whether an entry of the file open at `fd` equals `entry` (which is not
+// empty), reading it in blocks; `last_byte` as for for_each_entry_in. Only
+// the stretches holding the entry's bytes are split into lines: a line whose
+// entry equals it holds those bytes as they are.
+inline Result<bool> file_has_entry(int fd, std::string_view entry, char* last_byte = nullptr) {
+  constexpr size_t kBlock = 1 << 20;
+  std::string data;  // the last partial line, then the block read after it
+  char last = '\n';
+  bool found = false;
+  for (;;) {
+    size_t carried = data.size();
+    data.resize(carried + kBlock);
+    auto n = read_some(fd, data.data() + carried, kBlock);
+    if (!n) return fail(n.error());
+    data.resize(carried + *n);
+    if (*n == 0) break;
+    last = data.back();
+    size_t end = data.rfind('\n');
+    if (end == std::string::npos) continue;  // no whole line yet
+    std::string_view lines(data.data(), end + 1);
+    if (!found && lines.find(entry) != std::string_view::npos) {
+      for_each_line(lines, [&](std::string_view line) {
+        entry_of_line(line, [&](std::string_view e) { found |= e == entry; });
+      });
+    }
+    data.erase(0, end + 1);
+  }
+  if (!found && !data.empty() && data.find(entry) != std::string::npos) {
+    entry_of_line(data, [&](std::string_view e) { found |= e == entry; });
+  }
+  if (last_byte) *last_byte = last;
+  return found;
+}
+
 }  // namespace ramparo::daemon

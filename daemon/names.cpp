@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 
+#include "text.hpp"
+
 namespace ramparo::daemon {
 
 namespace {
@@ -57,52 +59,82 @@ bool is_space(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
 
-std::optional<std::string> dns_name(std::string_view text) {
+bool append_dns_name(std::string_view text, std::string& out) {
   if (!text.empty() && text.back() == '.') text.remove_suffix(1);
+  const size_t start = out.size();
   bool ascii = std::all_of(text.begin(), text.end(),
                            [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  std::string name;
   if (ascii) {
-    name.assign(text);
-    for (char& c : name) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    out.append(text);
+    for (size_t i = start; i < out.size(); ++i) {
+      if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
     }
   } else {
     auto converted = to_ascii(text);
-    if (!converted) return std::nullopt;
-    name = std::move(*converted);
+    if (!converted) return false;
+    out += *converted;
   }
-  if (!valid_ascii_name(name)) return std::nullopt;
+  if (!valid_ascii_name(std::string_view(out).substr(start))) {
+    out.resize(start);
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::string> dns_name(std::string_view text) {
+  std::string name;
+  if (!append_dns_name(text, name)) return std::nullopt;
   return name;
 }
 
-std::vector<std::string> names_of_entry(std::string_view entry) {
-  std::vector<std::string_view> words;
+bool append_names_of_entry(std::string_view entry, std::string& names) {
+  const size_t start = names.size();
+  // The words before a "#": the entry's own, or an address and names.
+  std::string_view first, rest;
   size_t i = 0;
-  while (i < entry.size()) {
+  size_t words = 0;
+  auto next_word = [&]() -> std::string_view {
     while (i < entry.size() && is_space(entry[i])) ++i;
-    if (i == entry.size() || entry[i] == '#') break;
-    size_t start = i;
+    if (i == entry.size() || entry[i] == '#') return {};
+    size_t from = i;
     while (i < entry.size() && !is_space(entry[i])) ++i;
-    words.push_back(entry.substr(start, i - start));
+    ++words;
+    return entry.substr(from, i - from);
+  };
+  first = next_word();
+  if (i == entry.size() && words == 1) {
+    // A plain domain: the whole entry (one holding "#" after it is not).
+    if (!append_dns_name(first, names)) return false;
+    names += '\n';
+    return true;
   }
+  if (first.empty() ||
+      std::find(kSinkAddresses.begin(), kSinkAddresses.end(), first) == kSinkAddresses.end()) {
+    return false;
+  }
+  bool any = false;
+  for (std::string_view word = next_word(); !word.empty(); word = next_word()) {
+    size_t before = names.size();
+    if (!append_dns_name(word, names)) {
+      names.resize(start);  // a line that is not all names is not a hosts line
+      return false;
+    }
+    std::string_view name = std::string_view(names).substr(before);
+    if (std::find(kOwnNames.begin(), kOwnNames.end(), name) != kOwnNames.end()) {
+      names.resize(before);
+      continue;
+    }
+    names += '\n';
+    any = true;
+  }
+  return any;
+}
+
+std::vector<std::string> names_of_entry(std::string_view entry) {
+  std::string joined;
   std::vector<std::string> names;
-  if (words.size() == 1) {
-    // An entry holding "#" after its name is not a plain domain.
-    if (words[0].size() != entry.size()) return names;
-    if (auto name = dns_name(words[0])) names.push_back(std::move(*name));
-    return names;
-  }
-  if (words.size() < 2 ||
-      std::find(kSinkAddresses.begin(), kSinkAddresses.end(), words[0]) == kSinkAddresses.end()) {
-    return names;
-  }
-  for (size_t w = 1; w < words.size(); ++w) {
-    auto name = dns_name(words[w]);
-    if (!name) return {};  // a line that is not all names is not a hosts line
-    if (std::find(kOwnNames.begin(), kOwnNames.end(), *name) != kOwnNames.end()) continue;
-    names.push_back(std::move(*name));
-  }
+  if (!append_names_of_entry(entry, joined)) return names;
+  for_each_line(joined, [&](std::string_view name) { names.emplace_back(name); });
   return names;
 }
 

@@ -16,11 +16,17 @@ namespace ramparo::daemon {
 // is not ASCII; 1 to 253 characters in labels of 1 to 63 letters, digits,
 // "-" and "_", the last label not all digits (an address is not a name).
 std::optional<std::string> dns_name(std::string_view text);
+// The same, appended to `out`; false (and `out` as it was) when not a name.
+bool append_dns_name(std::string_view text, std::string& out);
 
 // The names an entry of a list file blocks; none when the entry is neither
 // a domain nor a hosts-style line naming one (the caller counts it as
 // skipped). The names a hosts file gives the machine itself ("localhost",
 // "broadcasthost", ...) are never blocked.
 std::vector<std::string> names_of_entry(std::string_view entry);
+// The same, each name appended to `names` followed by LF, with no allocation
+// for an ASCII entry (the list's rebuild runs this a million times); false
+// when the entry names nothing.
+bool append_names_of_entry(std::string_view entry, std::string& names);
 
 }  // namespace ramparo::daemon

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "contract.hpp"
 #include "engine.hpp"
 #include "support.hpp"
 
@@ -118,6 +119,40 @@ TEST(ServersFile, StreamsTheListAndEndsWithTheSelfCheck) {
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_EQ(empty->names, 0u);
   EXPECT_EQ(test::read_file_or_die(paths.servers_file), "server=/ramparo-self-check.invalid/\n");
+}
+
+// The add's check for an entry already there, which reads the list in
+// blocks and splits only the stretches holding the name's bytes.
+TEST(AppendEntry, AppendsOnlyWhatNoEntryEquals) {
+  struct Case {
+    std::string list;
+    bool appended;
+    std::string result;
+  };
+  const std::string d = "dup.example";
+  // A line so long that the next one starts just before the reader's block
+  // of 1 MiB ends, and so is split between two blocks.
+  const std::string filler = std::string((1 << 20) - 4, 'f') + "\n";
+  const Case cases[] = {
+      {"", true, d + "\n"},
+      {d + "\n", false, d + "\n"},
+      {"  " + d + "\t\r\n", false, "  " + d + "\t\r\n"},
+      {"a.example\n" + d, false, "a.example\n" + d},  // the last line, no LF
+      {"a.example", true, "a.example\n" + d + "\n"},  // the last line completed first
+      {"#" + d + "\n", true, "#" + d + "\n" + d + "\n"},
+      {"x" + d + "\n" + d + ".org\n", true, "x" + d + "\n" + d + ".org\n" + d + "\n"},
+      {"\xff " + d + "\n", true, "\xff " + d + "\n" + d + "\n"},
+      {filler + d + "\n", false, filler + d + "\n"},
+      {filler + "x" + d + "\n", true, filler + "x" + d + "\n" + d + "\n"},
+  };
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    test::write_file(dir / "blocklist.txt", c.list);
+    auto added = append_entry(dir / "blocklist.txt", d);
+    ASSERT_TRUE(added) << added.error();
+    EXPECT_EQ(*added, c.appended) << c.list.substr(0, 40);
+    EXPECT_TRUE(test::read_file_or_die(dir / "blocklist.txt") == c.result) << c.list.substr(0, 40);
+  }
 }
 
 }  // namespace
