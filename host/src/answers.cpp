@@ -15,7 +15,29 @@ namespace {
 template <class Items>
 std::string string_array(const Items& items) {
   size_t size = 2;
-  for (const auto& item : items) size += item.size() + 3;
+  bool plain = true;
+  for (const auto& item : items) {
+    size += item.size() + 3;
+    plain = plain && !json_needs_escape(item);
+  }
+  if (plain && !items.empty()) {
+    // No string needs an escape (the usual list): each is copied into its
+    // place between quotes, exactly as JsonWriter writes it.
+    size -= 1;  // no comma after the last
+    std::string text;
+    reserve_json(text, size);
+    text.resize(size);
+    char* p = text.data();
+    *p++ = '[';
+    for (const auto& item : items) {
+      *p++ = '"';
+      p = std::copy_n(item.data(), item.size(), p);
+      *p++ = '"';
+      *p++ = ',';
+    }
+    p[-1] = ']';
+    return text;
+  }
   JsonWriter out;
   out.reserve(size + size / 16);
   out.begin_array();

@@ -143,21 +143,22 @@ ListedFile list_domains(const Paths& paths) { return {paths.blocklist, paths.rec
 ListedFile list_imported(const Paths& paths) { return {paths.imported, paths.recovery_dir}; }
 
 EntryList list_custom(const Paths& paths) {
-  std::unique_ptr<const std::string> text, imported_text;
+  BigText text, imported_text;
   {
     // Both files as one import left them.
     recover_for_reading(paths.recovery_dir, {paths.blocklist, paths.imported});
     ListLock lock({paths.blocklist, paths.imported}, ListLock::Mode::Shared);
-    text = std::make_unique<const std::string>(read_list_or_empty(paths.blocklist, !lock.busy()));
-    imported_text =
-        std::make_unique<const std::string>(read_list_or_empty(paths.imported, !lock.busy()));
+    text = read_big_list_or_empty(paths.blocklist, !lock.busy());
+    imported_text = read_big_list_or_empty(paths.imported, !lock.busy());
   }
   // One sort of both files' entries: a run of equal entries is custom
   // unless one of them came from the imported-list file.
+  const std::string_view blocklist(text.data(), text.size());
+  const std::string_view imported(imported_text.data(), imported_text.size());
   DistinctSorter sorter;
-  sorter.reserve(text->size() / 24 + imported_text->size() / 24);
-  for_each_entry(*text, [&](std::string_view e) { sorter.add(e); });
-  for_each_entry(*imported_text, [&](std::string_view e) { sorter.add(e, /*excluded=*/true); });
+  sorter.reserve(blocklist.size() / 24 + imported.size() / 24);
+  for_each_entry(blocklist, [&](std::string_view e) { sorter.add(e); });
+  for_each_entry(imported, [&](std::string_view e) { sorter.add(e, /*excluded=*/true); });
   EntryList list;
   list.entries = sorter.take_sorted();
   list.text = std::move(text);

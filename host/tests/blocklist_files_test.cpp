@@ -197,39 +197,49 @@ TEST_F(BlocklistTest, CustomEntries) {
 }
 
 // The radix sort against the standard sort, on data shaped to reach every
-// branch: long shared prefixes, prefixes of one another, bytes above 0x7F,
-// many repeats, ranges above and below the small-range cut-off; every third
-// string is added as excluded, as list_custom adds the imported entries.
+// branch: long shared prefixes, prefixes of one another, bytes above 0x7F and
+// zero bytes, many repeats, ranges above and below the small-range cut-off
+// (std::sort below, counting passes above) at the first level and deeper;
+// every third string is added as excluded, as list_custom adds the imported
+// entries.
 TEST(DistinctSorter, AgreesWithStdSort) {
   std::mt19937 rng(7);
   const std::string alphabet = std::string("ab.\x00\x7F", 5) + "\x80\xFF";
-  for (size_t n : {0, 1, 2, 47, 48, 49, 300, 5000}) {
+  for (size_t n : {0, 1, 2, 47, 48, 49, 300, 1023, 1024, 5000}) {
     for (size_t prefix : {0, 3, 300}) {
-      for (bool with_excluded : {false, true}) {
-        std::vector<std::string> storage;
-        const std::string common(prefix, 'p');
-        for (size_t i = 0; i < n; ++i) {
-          std::string s = common;
-          size_t len = rng() % 6;
-          for (size_t k = 0; k < len; ++k) s.push_back(alphabet[rng() % alphabet.size()]);
-          storage.push_back(s);
+      for (size_t max_tail : {6, 24}) {
+        for (bool with_excluded : {false, true}) {
+          std::vector<std::string> storage;
+          const std::string common(prefix, 'p');
+          for (size_t i = 0; i < n; ++i) {
+            std::string s = common;
+            // Long tails: half of them agree on their first ten bytes, so
+            // that a large range goes on to a deeper level and is sorted
+            // there.
+            if (max_tail > 6 && i % 2) s += "0.0.0.0 a.";
+            size_t len = rng() % max_tail;
+            for (size_t k = 0; k < len; ++k) s.push_back(alphabet[rng() % alphabet.size()]);
+            storage.push_back(s);
+          }
+          DistinctSorter sorter;
+          std::vector<std::string_view> kept, excluded;
+          for (size_t i = 0; i < n; ++i) {
+            const bool out = with_excluded && i % 3 == 2;
+            (out ? excluded : kept).push_back(storage[i]);
+            sorter.add(storage[i], out);
+          }
+          for (auto* v : {&kept, &excluded}) {
+            std::sort(v->begin(), v->end());
+            v->erase(std::unique(v->begin(), v->end()), v->end());
+          }
+          std::vector<std::string_view> expected;
+          std::set_difference(kept.begin(), kept.end(), excluded.begin(), excluded.end(),
+                              std::back_inserter(expected));
+          const DistinctSorter::Views sorted = sorter.take_sorted();
+          ASSERT_EQ(std::vector<std::string_view>(sorted.begin(), sorted.end()), expected)
+              << "n=" << n << " prefix=" << prefix << " tail=" << max_tail
+              << " excluded=" << with_excluded;
         }
-        DistinctSorter sorter;
-        std::vector<std::string_view> kept, excluded;
-        for (size_t i = 0; i < n; ++i) {
-          const bool out = with_excluded && i % 3 == 2;
-          (out ? excluded : kept).push_back(storage[i]);
-          sorter.add(storage[i], out);
-        }
-        for (auto* v : {&kept, &excluded}) {
-          std::sort(v->begin(), v->end());
-          v->erase(std::unique(v->begin(), v->end()), v->end());
-        }
-        std::vector<std::string_view> expected;
-        std::set_difference(kept.begin(), kept.end(), excluded.begin(), excluded.end(),
-                            std::back_inserter(expected));
-        ASSERT_EQ(sorter.take_sorted(), expected)
-            << "n=" << n << " prefix=" << prefix << " excluded=" << with_excluded;
       }
     }
   }
