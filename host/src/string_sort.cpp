@@ -4,6 +4,9 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <exception>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace ramparo {
@@ -12,6 +15,8 @@ namespace {
 // Ranges this long and longer are radix sorted: below it the counting
 // passes' fixed cost (nine tables of 256 counters) outweighs what they save.
 constexpr size_t kRadixMin = 1024;
+// A level's only range this long is shared with a second thread.
+constexpr size_t kSplitMin = size_t{1} << 15;
 }  // namespace
 
 void DistinctSorter::load_key(Item& item, size_t depth) {
@@ -73,39 +78,69 @@ void DistinctSorter::sort_range(Item* items, size_t n, BigVector<Item>& scratch)
   radix_sort(items, n, scratch.data());
 }
 
-DistinctSorter::Views DistinctSorter::take_sorted() {
-  BigVector<Item> items = std::move(items_);
-  items_.clear();
-  BigVector<Item> scratch;
-  struct Range {
-    size_t begin, end;
-  };
+// Puts the items whose key's first byte is below a cut before the others,
+// the cut chosen to halve the range as nearly as whole bytes allow; where the
+// second part starts (0 or n when every key has the same first byte).
+size_t DistinctSorter::split_by_first_byte(Item* items, size_t n) {
+  std::array<size_t, 257> below{};  // below[b]: keys whose first byte is under b
+  for (size_t i = 0; i < n; ++i) ++below[(items[i].key >> 56) + 1];
+  for (size_t b = 1; b <= 256; ++b) below[b] += below[b - 1];
+  size_t cut = 0;
+  auto off_half = [&](size_t b) { return below[b] > n / 2 ? below[b] - n / 2 : n / 2 - below[b]; };
+  for (size_t b = 1; b < 256; ++b) {
+    if (off_half(b) < off_half(cut)) cut = b;
+  }
+  Item* mid =
+      std::partition(items, items + n, [&](const Item& item) { return (item.key >> 56) < cut; });
+  return static_cast<size_t>(mid - items);
+}
+
+// Sorts the range `first` and every run it leaves, level by level from
+// `depth` on, eight bytes deeper each time; touches no item outside it.
+void DistinctSorter::sort_levels(Item* items, Range first, size_t depth, bool keys_loaded,
+                                 bool may_split) {
   auto settle = [&](size_t begin, size_t end) {  // a run of equal strings
     bool excluded = false;
     for (size_t i = begin; i < end; ++i) excluded = excluded || (items[i].packed & kExcluded);
     if (!excluded) items[begin].packed |= kKeep;
   };
-  // Level by level, eight bytes deeper each time. The keys of a level are
-  // loaded range after range with the strings asked for well ahead: past the
-  // first level they lie scattered over the file text. The ranges of a level
-  // are disjoint and in ascending order.
+  BigVector<Item> scratch;
+  // The ranges of a level are disjoint and in ascending order; no more than
+  // one per two items.
   BigVector<Range> level, next;
-  if (!items.empty()) level.push_back({0, items.size()});
+  level.reserve((first.end - first.begin) / 2 + 1);
+  next.reserve((first.end - first.begin) / 2 + 1);
+  level.push_back(first);
+  size_t end = first.end;  // no item at or past it is touched
+  // The other half of a range cut in two, sorted on its own thread; joined
+  // before this returns, whichever way it returns.
+  struct Helper {
+    std::thread thread;
+    std::exception_ptr failure;
+    ~Helper() {
+      if (thread.joinable()) thread.join();
+    }
+  } helper;
   constexpr size_t kAhead = 16;
-  for (size_t depth = 0; !level.empty(); depth += 8) {
-    for (const Range& r : level) {
-      for (size_t i = r.begin; i < r.end; ++i) {
-        if (i + kAhead < items.size()) {
-          // Any item will do (all strings lie in live text); one shorter than
-          // the depth is asked for at its end.
-          const Item& ahead = items[i + kAhead];
-          __builtin_prefetch(ahead.data + std::min(depth, size_of(ahead)));
+  for (;; depth += 8) {
+    if (!keys_loaded) {
+      // Keys are loaded range after range with the strings asked for well
+      // ahead: past the first level they lie scattered over the file text.
+      for (const Range& r : level) {
+        for (size_t i = r.begin; i < r.end; ++i) {
+          if (i + kAhead < end) {
+            // Any item will do; one shorter than the depth is asked for at
+            // its end.
+            const Item& ahead = items[i + kAhead];
+            __builtin_prefetch(ahead.data + std::min(depth, size_of(ahead)));
+          }
+          load_key(items[i], depth);
         }
-        load_key(items[i], depth);
       }
     }
+    keys_loaded = false;
     next.clear();
-    for (const Range& r : level) {
+    for (Range r : level) {
       bool all_same = true;
       for (size_t i = r.begin + 1; i < r.end && all_same; ++i) {
         all_same = same_key(items[i], items[r.begin]);
@@ -120,7 +155,25 @@ DistinctSorter::Views DistinctSorter::take_sorted() {
         }
         continue;
       }
-      sort_range(items.data() + r.begin, r.end - r.begin, scratch);
+      if (may_split && level.size() == 1 && r.end - r.begin >= kSplitMin) {
+        may_split = false;
+        const size_t mid = r.begin + split_by_first_byte(items + r.begin, r.end - r.begin);
+        if (mid > r.begin && mid < r.end) {
+          try {
+            helper.thread = std::thread([&helper, items, mid, r, depth] {
+              try {
+                sort_levels(items, {mid, r.end}, depth, /*keys_loaded=*/true, /*may_split=*/false);
+              } catch (...) {
+                helper.failure = std::current_exception();
+              }
+            });
+            r.end = end = mid;
+          } catch (const std::system_error&) {
+            // No thread to be had: this one sorts the whole range.
+          }
+        }
+      }
+      sort_range(items + r.begin, r.end - r.begin, scratch);
       // A shorter key that agrees is a prefix and already first; equal keys
       // of fewer than eight bytes are equal strings.
       for (size_t i = r.begin; i < r.end;) {
@@ -134,9 +187,19 @@ DistinctSorter::Views DistinctSorter::take_sorted() {
         i = j;
       }
     }
+    if (next.empty()) break;
     std::swap(level, next);
   }
-  scratch = {};
+  if (helper.thread.joinable()) helper.thread.join();
+  if (helper.failure) std::rethrow_exception(helper.failure);
+}
+
+DistinctSorter::Views DistinctSorter::take_sorted() {
+  BigVector<Item> items = std::move(items_);
+  items_.clear();
+  if (!items.empty()) {
+    sort_levels(items.data(), {0, items.size()}, 0, /*keys_loaded=*/false, /*may_split=*/true);
+  }
   Views out;
   size_t kept = 0;
   for (const Item& item : items) kept += (item.packed & kKeep) != 0;

@@ -32,7 +32,10 @@ namespace ramparo {
 // A large range is sorted on its key by a least-significant-digit radix sort
 // (a byte per pass, passes whose byte is the same throughout skipped), a
 // small one by std::sort; the records are 24 bytes, and all large arrays are
-// in huge pages (big_memory.hpp).
+// in huge pages (big_memory.hpp). The first large range that is a level's
+// only one (usually all strings, past the bytes they all share) is cut in
+// two by its keys' first byte, and a second thread sorts one half through
+// all the levels below while this one sorts the other.
 class DistinctSorter {
  public:
   using Views = BigVector<std::string_view>;
@@ -65,8 +68,13 @@ class DistinctSorter {
   static bool same_key(const Item& x, const Item& y) {
     return x.key == y.key && length_of(x) == length_of(y);
   }
+  struct Range {
+    size_t begin, end;
+  };
   static void sort_range(Item* items, size_t n, BigVector<Item>& scratch);
   static void radix_sort(Item* items, size_t n, Item* scratch);
+  static size_t split_by_first_byte(Item* items, size_t n);
+  static void sort_levels(Item* items, Range first, size_t depth, bool keys_loaded, bool may_split);
 
   BigVector<Item> items_;
 };

@@ -199,13 +199,14 @@ TEST_F(BlocklistTest, CustomEntries) {
 // The radix sort against the standard sort, on data shaped to reach every
 // branch: long shared prefixes, prefixes of one another, bytes above 0x7F and
 // zero bytes, many repeats, ranges above and below the small-range cut-off
-// (std::sort below, counting passes above) at the first level and deeper;
-// every third string is added as excluded, as list_custom adds the imported
+// (std::sort below, counting passes above) at the first level and deeper,
+// and ranges long enough to be cut in two and sorted on two threads; every
+// third string is added as excluded, as list_custom adds the imported
 // entries.
 TEST(DistinctSorter, AgreesWithStdSort) {
   std::mt19937 rng(7);
   const std::string alphabet = std::string("ab.\x00\x7F", 5) + "\x80\xFF";
-  for (size_t n : {0, 1, 2, 47, 48, 49, 300, 1023, 1024, 5000}) {
+  for (size_t n : {0, 1, 2, 47, 48, 49, 300, 1023, 1024, 5000, 40000}) {
     for (size_t prefix : {0, 3, 300}) {
       for (size_t max_tail : {6, 24}) {
         for (bool with_excluded : {false, true}) {
