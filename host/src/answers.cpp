@@ -6,36 +6,69 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "beside.hpp"
 #include "json_writer.hpp"
 
 namespace ramparo {
 
 namespace {
 
+// An array this long is measured and written by two threads, half each.
+constexpr size_t kTwoWriters = size_t{1} << 16;
+
 template <class Items>
 std::string string_array(const Items& items) {
-  size_t size = 2;
-  bool plain = true;
-  for (const auto& item : items) {
-    size += item.size() + 3;
-    plain = plain && !json_needs_escape(item);
+  const size_t n = items.size();
+  const bool two = n >= kTwoWriters;
+  // The bytes items [from, to) take as "item", (with their commas), and
+  // whether none needs an escape.
+  struct Tally {
+    size_t bytes = 0;
+    bool plain = true;
+  };
+  auto tally = [&items](size_t from, size_t to) {
+    Tally t;
+    for (size_t i = from; i < to; ++i) {
+      t.bytes += items[i].size() + 3;
+      t.plain = t.plain && !json_needs_escape(items[i]);
+    }
+    return t;
+  };
+  Tally first, second;
+  if (two) {
+    Beside other([&] { second = tally(n / 2, n); });
+    first = tally(0, n / 2);
+    other.wait();
+  } else {
+    first = tally(0, n);
   }
-  if (plain && !items.empty()) {
+  const size_t size = 2 + first.bytes + second.bytes;
+  if (first.plain && second.plain && n > 0) {
     // No string needs an escape (the usual list): each is copied into its
     // place between quotes, exactly as JsonWriter writes it.
-    size -= 1;  // no comma after the last
     std::string text;
-    reserve_json(text, size);
-    text.resize(size);
-    char* p = text.data();
-    *p++ = '[';
-    for (const auto& item : items) {
-      *p++ = '"';
-      p = std::copy_n(item.data(), item.size(), p);
-      *p++ = '"';
-      *p++ = ',';
+    reserve_json(text, size - 1);  // no comma after the last
+    text.resize(size - 1);
+    char* const out = text.data();
+    out[0] = '[';
+    out[size - 2] = ']';
+    // Items [from, to), the first of them written at `p`.
+    auto write = [&items](size_t from, size_t to, char* p) {
+      for (size_t i = from; i < to; ++i) {
+        if (i > 0) *p++ = ',';
+        *p++ = '"';
+        p = std::copy_n(items[i].data(), items[i].size(), p);
+        *p++ = '"';
+      }
+    };
+    if (two) {
+      // Item n / 2 and its comma start where the first half's bytes end.
+      Beside other([&] { write(n / 2, n, out + first.bytes); });
+      write(0, n / 2, out + 1);
+      other.wait();
+    } else {
+      write(0, n, out + 1);
     }
-    p[-1] = ']';
     return text;
   }
   JsonWriter out;

@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <optional>
 
+#include "beside.hpp"
 #include "files.hpp"
 #include "list_recovery.hpp"
 #include "list_rewrite.hpp"
@@ -23,6 +24,9 @@ namespace ramparo {
 namespace {
 
 constexpr std::string_view kExportName = "Desktop/ramparo-blocklist.txt";
+
+// A blocklist this long has its entries gathered by two threads.
+constexpr size_t kTwoReaders = size_t{1} << 20;
 
 bool needs_line_end(std::string_view text) { return text.empty() || text.back() != '\n'; }
 
@@ -155,10 +159,32 @@ EntryList list_custom(const Paths& paths) {
   // unless one of them came from the imported-list file.
   const std::string_view blocklist(text.data(), text.size());
   const std::string_view imported(imported_text.data(), imported_text.size());
-  DistinctSorter sorter;
-  sorter.reserve(blocklist.size() / 24 + imported.size() / 24);
-  for_each_entry(blocklist, [&](std::string_view e) { sorter.add(e); });
-  for_each_entry(imported, [&](std::string_view e) { sorter.add(e, /*excluded=*/true); });
+  // Gathered by two threads where the blocklist is long: this one takes its
+  // lines up to the first LF past the middle, a second one the rest and the
+  // imported list (the order entries are added in does not matter).
+  size_t cut = blocklist.size();
+  if (blocklist.size() >= kTwoReaders) {
+    const size_t lf = blocklist.find('\n', blocklist.size() / 2);
+    if (lf != std::string_view::npos) cut = lf + 1;
+  }
+  DistinctSorter sorter, rest;
+  auto gather_rest = [&] {
+    rest.reserve((blocklist.size() - cut) / 24 + imported.size() / 24);
+    for_each_entry(blocklist.substr(cut), [&](std::string_view e) { rest.add(e); });
+    for_each_entry(imported, [&](std::string_view e) { rest.add(e, /*excluded=*/true); });
+  };
+  {
+    std::optional<Beside> other;
+    if (cut < blocklist.size()) other.emplace(gather_rest);
+    sorter.reserve(blocklist.size() / 24 + imported.size() / 24);  // the rest comes here too
+    for_each_entry(blocklist.substr(0, cut), [&](std::string_view e) { sorter.add(e); });
+    if (other) {
+      other->wait();
+    } else {
+      gather_rest();
+    }
+  }
+  sorter.add_all(std::move(rest));
   EntryList list;
   list.entries = sorter.take_sorted();
   list.text = std::move(text);

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstring>
-#include <exception>
-#include <system_error>
-#include <thread>
+#include <optional>
 #include <utility>
+
+#include "beside.hpp"
 
 namespace ramparo {
 
@@ -18,23 +17,6 @@ constexpr size_t kRadixMin = 1024;
 // A level's only range this long is shared with a second thread.
 constexpr size_t kSplitMin = size_t{1} << 15;
 }  // namespace
-
-void DistinctSorter::load_key(Item& item, size_t depth) {
-  const size_t rest = size_of(item) - depth;
-  const auto* p = reinterpret_cast<const unsigned char*>(item.data + depth);
-  uint64_t key = 0;
-  uint64_t length;
-  if (rest >= 8) {
-    std::memcpy(&key, p, 8);
-    if constexpr (std::endian::native == std::endian::little) key = __builtin_bswap64(key);
-    length = 8;
-  } else {
-    for (size_t i = 0; i < rest; ++i) key |= uint64_t{p[i]} << (56 - 8 * i);
-    length = rest;
-  }
-  item.key = key;
-  item.packed = (item.packed & ~kLengthMask) | length;
-}
 
 // Sorted on (key, length): nine stable counting passes, the length first and
 // then the key's bytes from the last to the first, through `scratch` and
@@ -112,15 +94,8 @@ void DistinctSorter::sort_levels(Item* items, Range first, size_t depth, bool ke
   next.reserve((first.end - first.begin) / 2 + 1);
   level.push_back(first);
   size_t end = first.end;  // no item at or past it is touched
-  // The other half of a range cut in two, sorted on its own thread; joined
-  // before this returns, whichever way it returns.
-  struct Helper {
-    std::thread thread;
-    std::exception_ptr failure;
-    ~Helper() {
-      if (thread.joinable()) thread.join();
-    }
-  } helper;
+  // The other half of a range cut in two, sorted beside this thread.
+  std::optional<Beside> other;
   constexpr size_t kAhead = 16;
   for (;; depth += 8) {
     if (!keys_loaded) {
@@ -159,18 +134,10 @@ void DistinctSorter::sort_levels(Item* items, Range first, size_t depth, bool ke
         may_split = false;
         const size_t mid = r.begin + split_by_first_byte(items + r.begin, r.end - r.begin);
         if (mid > r.begin && mid < r.end) {
-          try {
-            helper.thread = std::thread([&helper, items, mid, r, depth] {
-              try {
-                sort_levels(items, {mid, r.end}, depth, /*keys_loaded=*/true, /*may_split=*/false);
-              } catch (...) {
-                helper.failure = std::current_exception();
-              }
-            });
-            r.end = end = mid;
-          } catch (const std::system_error&) {
-            // No thread to be had: this one sorts the whole range.
-          }
+          other.emplace([items, mid, r, depth] {
+            sort_levels(items, {mid, r.end}, depth, /*keys_loaded=*/true, /*may_split=*/false);
+          });
+          r.end = end = mid;
         }
       }
       sort_range(items + r.begin, r.end - r.begin, scratch);
@@ -190,15 +157,14 @@ void DistinctSorter::sort_levels(Item* items, Range first, size_t depth, bool ke
     if (next.empty()) break;
     std::swap(level, next);
   }
-  if (helper.thread.joinable()) helper.thread.join();
-  if (helper.failure) std::rethrow_exception(helper.failure);
+  if (other) other->wait();
 }
 
 DistinctSorter::Views DistinctSorter::take_sorted() {
   BigVector<Item> items = std::move(items_);
   items_.clear();
   if (!items.empty()) {
-    sort_levels(items.data(), {0, items.size()}, 0, /*keys_loaded=*/false, /*may_split=*/true);
+    sort_levels(items.data(), {0, items.size()}, 0, /*keys_loaded=*/true, /*may_split=*/true);
   }
   Views out;
   size_t kept = 0;

@@ -8,8 +8,10 @@
 // commands' own figures. Keep them only while they win there.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -42,9 +44,17 @@ class DistinctSorter {
 
   void reserve(size_t n) { items_.reserve(n); }
   void add(std::string_view text, bool excluded = false) {
-    items_.push_back(
-        {0, text.data(),
-         static_cast<uint64_t>(text.size()) << kSizeShift | (excluded ? kExcluded : 0)});
+    // The first key is loaded now, while the string is in the cache.
+    Item& item = items_.emplace_back(
+        Item{0, text.data(),
+             static_cast<uint64_t>(text.size()) << kSizeShift | (excluded ? kExcluded : 0)});
+    load_key(item, 0);
+  }
+  // Takes over what `other` was given (the order strings are added in makes
+  // no difference to the result); `other` is left empty.
+  void add_all(DistinctSorter&& other) {
+    items_.insert(items_.end(), other.items_.begin(), other.items_.end());
+    other.items_ = {};
   }
   // The result; the sorter is left empty.
   Views take_sorted();
@@ -64,7 +74,22 @@ class DistinctSorter {
 
   static size_t size_of(const Item& item) { return static_cast<size_t>(item.packed >> kSizeShift); }
   static uint64_t length_of(const Item& item) { return item.packed & kLengthMask; }
-  static void load_key(Item& item, size_t depth);
+  static void load_key(Item& item, size_t depth) {
+    const size_t rest = size_of(item) - depth;
+    const auto* p = reinterpret_cast<const unsigned char*>(item.data + depth);
+    uint64_t key = 0;
+    uint64_t length;
+    if (rest >= 8) {
+      std::memcpy(&key, p, 8);
+      if constexpr (std::endian::native == std::endian::little) key = __builtin_bswap64(key);
+      length = 8;
+    } else {
+      for (size_t i = 0; i < rest; ++i) key |= uint64_t{p[i]} << (56 - 8 * i);
+      length = rest;
+    }
+    item.key = key;
+    item.packed = (item.packed & ~kLengthMask) | length;
+  }
   static bool same_key(const Item& x, const Item& y) {
     return x.key == y.key && length_of(x) == length_of(y);
   }

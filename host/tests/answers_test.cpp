@@ -74,7 +74,8 @@ TEST(LinesForm, SplitsBackIntoTheSameStrings) {
 }
 
 // A list of strings is written straight into place when none needs an
-// escape: the text is the writer's, byte for byte, with escapes or without.
+// escape (a long one by two threads): the text is the writer's, byte for
+// byte, with escapes or without.
 TEST(StringArrays, TheWritersText) {
   std::mt19937 random(3);
   const std::string_view alphabet[] = {"a",  ".",  "\xC3\xBC", "\xF0\x9F\x9B\xA1",
@@ -93,6 +94,14 @@ TEST(StringArrays, TheWritersText) {
     EXPECT_EQ(to_json(items), expected);
     EXPECT_EQ(to_json(std::vector<std::string_view>(items.begin(), items.end())), expected);
   }
+  // Long enough to be written by two threads, half each, with strings of
+  // every length up to 40 so that the halves meet anywhere.
+  std::vector<std::string> items(100'001);
+  for (std::string& item : items) item.assign(random() % 41, alphabet[random() % 2][0]);
+  JsonWriter writer;
+  writer.begin_array();
+  for (const std::string& item : items) writer.string(item);
+  EXPECT_EQ(to_json(items), writer.end_array().take());
 }
 
 std::vector<std::string> cut(std::string_view text, bool lines, size_t part_bytes) {
