@@ -74,8 +74,8 @@ Result<std::string> read_for_export(const Paths& paths) {
 
 }  // namespace
 
-// Reading block by block instead of whole is the one hand-made fast path of
-// the listings: bench/blocklist.sh prints list_domains beside
+// Reading block by block instead of whole is list_domains' hand-made fast
+// path: bench/blocklist.sh prints list_domains beside
 // list_domains_whole (the file read whole into entries, then written), both
 // measured by bench/blocklist_bench.cpp (BM_list_domains,
 // BM_list_domains_whole). On its 1,000,000-line file this way took 300-360 ms
@@ -156,7 +156,10 @@ EntryList list_custom(const Paths& paths) {
     imported_text = read_big_list_or_empty(paths.imported, !lock.busy());
   }
   // One sort of both files' entries: a run of equal entries is custom
-  // unless one of them came from the imported-list file.
+  // unless one of them came from the imported-list file. On a 1,000,000-line
+  // list (bench/list_custom.py) the whole process takes under half the time
+  // of sort -u on the blocklist alone, mostly by the huge pages, the radix
+  // sort and the two threads.
   const std::string_view blocklist(text.data(), text.size());
   const std::string_view imported(imported_text.data(), imported_text.size());
   // Gathered by two threads where the blocklist is long: this one takes its
