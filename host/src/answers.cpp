@@ -16,8 +16,9 @@ namespace {
 // An array this long is measured and written by two threads, half each.
 constexpr size_t kTwoWriters = size_t{1} << 16;
 
+// `escape_free`: the items are known to need no escape, and are not asked.
 template <class Items>
-std::string string_array(const Items& items) {
+std::string string_array(const Items& items, bool escape_free = false) {
   const size_t n = items.size();
   const bool two = n >= kTwoWriters;
   // The bytes items [from, to) take as "item", (with their commas), and
@@ -26,11 +27,11 @@ std::string string_array(const Items& items) {
     size_t bytes = 0;
     bool plain = true;
   };
-  auto tally = [&items](size_t from, size_t to) {
+  auto tally = [&items, escape_free](size_t from, size_t to) {
     Tally t;
     for (size_t i = from; i < to; ++i) {
       t.bytes += items[i].size() + 3;
-      t.plain = t.plain && !json_needs_escape(items[i]);
+      t.plain = t.plain && (escape_free || !json_needs_escape(items[i]));
     }
     return t;
   };
@@ -54,7 +55,11 @@ std::string string_array(const Items& items) {
     out[size - 2] = ']';
     // Items [from, to), the first of them written at `p`.
     auto write = [&items](size_t from, size_t to, char* p) {
+      constexpr size_t kAhead = 16;
       for (size_t i = from; i < to; ++i) {
+        // The strings of a sorted list lie scattered over its file's text:
+        // each is asked for well before it is copied.
+        if (i + kAhead < to) __builtin_prefetch(items[i + kAhead].data());
         if (i > 0) *p++ = ',';
         *p++ = '"';
         p = std::copy_n(items[i].data(), items[i].size(), p);
@@ -110,7 +115,7 @@ std::string to_json(const std::vector<std::string>& items) { return string_array
 
 std::string to_json(const std::vector<std::string_view>& items) { return string_array(items); }
 
-std::string to_json(const EntryList& list) { return string_array(list.entries); }
+std::string to_json(const EntryList& list) { return string_array(list.entries, list.escape_free); }
 
 std::string to_json(const ListedFile& file) {
   struct Writer : EntrySink {

@@ -170,17 +170,26 @@ EntryList list_custom(const Paths& paths) {
     const size_t lf = blocklist.find('\n', blocklist.size() / 2);
     if (lf != std::string_view::npos) cut = lf + 1;
   }
+  // Whether an entry needs a JSON escape is asked here, while its bytes are
+  // in the cache, rather than when the answer is written in sorted order.
   DistinctSorter sorter, rest;
+  bool escape_free = true, rest_escape_free = true;
   auto gather_rest = [&] {
     rest.reserve((blocklist.size() - cut) / 24 + imported.size() / 24);
-    for_each_entry(blocklist.substr(cut), [&](std::string_view e) { rest.add(e); });
+    for_each_entry(blocklist.substr(cut), [&](std::string_view e) {
+      rest.add(e);
+      rest_escape_free = rest_escape_free && !json_needs_escape(e);
+    });
     for_each_entry(imported, [&](std::string_view e) { rest.add(e, /*excluded=*/true); });
   };
   {
     std::optional<Beside> other;
     if (cut < blocklist.size()) other.emplace(gather_rest);
     sorter.reserve(blocklist.size() / 24 + imported.size() / 24);  // the rest comes here too
-    for_each_entry(blocklist.substr(0, cut), [&](std::string_view e) { sorter.add(e); });
+    for_each_entry(blocklist.substr(0, cut), [&](std::string_view e) {
+      sorter.add(e);
+      escape_free = escape_free && !json_needs_escape(e);
+    });
     if (other) {
       other->wait();
     } else {
@@ -191,6 +200,8 @@ EntryList list_custom(const Paths& paths) {
   EntryList list;
   list.entries = sorter.take_sorted();
   list.text = std::move(text);
+  // Every entry kept is one of the blocklist's.
+  list.escape_free = escape_free && rest_escape_free;
   return list;
 }
 

@@ -20,6 +20,8 @@ namespace ramparo {
 struct EntryList {
   BigText text;
   BigVector<std::string_view> entries;
+  // Known to hold no character a JSON string must escape.
+  bool escape_free = false;
 };
 
 // What a listing hands each entry to while its file is read.

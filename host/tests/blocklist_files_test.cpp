@@ -201,48 +201,53 @@ TEST_F(BlocklistTest, CustomEntries) {
 
 // A list long enough for every way list_custom takes on a long one (entries
 // gathered by two threads, the sort shared by two, the answer written by
-// two): the same answer as the entry rule, a sort and a set difference give,
-// and the same JSON text as the writer's, on lines of every kind.
+// two, straight into place or by the writer where one entry needs an
+// escape): the same answer as the entry rule, a sort and a set difference
+// give, and the same JSON text as the writer's, on lines of every kind.
 TEST_F(BlocklistTest, LongListAsTheSimpleWayGivesIt) {
-  std::mt19937 rng(11);
-  const char* const shapes[] = {"0.0.0.0 ads%u.example.com",
-                                "%u.tracker.net",
-                                " pad%u.io\t",
-                                "b\xC3\xBC%u.de\r",
-                                "#comment %u",
-                                "",
-                                "ads%u.example.com",
-                                "  "};
-  std::string blocklist, imported;
-  char line[64];
-  while (blocklist.size() < (size_t{4} << 20)) {
-    std::snprintf(line, sizeof line, shapes[rng() % std::size(shapes)], rng() % 200'000);
-    blocklist += line;
-    blocklist += '\n';
-    if (rng() % 5 == 0) {
-      imported += line;
-      imported += '\n';
+  for (const char* extra : {"", "0.0.0.0 a\"b.example\n", "#\"\nin\tside\n"}) {
+    SCOPED_TRACE(extra);
+    std::mt19937 rng(11);
+    const char* const shapes[] = {"0.0.0.0 ads%u.example.com",
+                                  "%u.tracker.net",
+                                  " pad%u.io\t",
+                                  "b\xC3\xBC%u.de\r",
+                                  "#comment %u",
+                                  "",
+                                  "ads%u.example.com",
+                                  "  "};
+    std::string blocklist, imported;
+    char line[64];
+    while (blocklist.size() < (size_t{4} << 20)) {
+      std::snprintf(line, sizeof line, shapes[rng() % std::size(shapes)], rng() % 200'000);
+      blocklist += line;
+      blocklist += '\n';
+      if (rng() % 5 == 0) {
+        imported += line;
+        imported += '\n';
+      }
     }
-  }
-  write_file(paths.blocklist, blocklist);
-  write_file(paths.imported, imported);
+    blocklist += extra;
+    write_file(paths.blocklist, blocklist);
+    write_file(paths.imported, imported);
 
-  std::vector<std::string_view> kept = read_entries(blocklist), excluded = read_entries(imported);
-  for (auto* v : {&kept, &excluded}) {
-    std::sort(v->begin(), v->end());
-    v->erase(std::unique(v->begin(), v->end()), v->end());
-  }
-  std::vector<std::string_view> expected;
-  std::set_difference(kept.begin(), kept.end(), excluded.begin(), excluded.end(),
-                      std::back_inserter(expected));
-  ASSERT_GT(expected.size(), size_t{1} << 16);
-  JsonWriter writer;
-  writer.begin_array();
-  for (std::string_view e : expected) writer.string(e);
+    std::vector<std::string_view> kept = read_entries(blocklist), excluded = read_entries(imported);
+    for (auto* v : {&kept, &excluded}) {
+      std::sort(v->begin(), v->end());
+      v->erase(std::unique(v->begin(), v->end()), v->end());
+    }
+    std::vector<std::string_view> expected;
+    std::set_difference(kept.begin(), kept.end(), excluded.begin(), excluded.end(),
+                        std::back_inserter(expected));
+    ASSERT_GT(expected.size(), size_t{1} << 16);
+    JsonWriter writer;
+    writer.begin_array();
+    for (std::string_view e : expected) writer.string(e);
 
-  auto answer = call(ctx, "list_custom");
-  ASSERT_TRUE(answer.ok()) << answer.error();
-  EXPECT_TRUE(answer->text == writer.end_array().take());
+    auto answer = call(ctx, "list_custom");
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_TRUE(answer->text == writer.end_array().take());
+  }
 }
 
 // The radix sort against the standard sort, on data shaped to reach every
