@@ -24,10 +24,26 @@ namespace ramparo {
 
 namespace detail {
 constexpr size_t kBigBytes = size_t{4} << 20;
-// Fresh zeroed memory of `bytes` (kBigBytes or more); throws std::bad_alloc.
+// Memory of `bytes` (kBigBytes or more), not necessarily zeroed; throws
+// std::bad_alloc.
 void* map_big(size_t bytes);
 void unmap_big(void* p, size_t bytes);
 }  // namespace detail
+
+// While one of these lives (on any thread), big arrays that are freed are
+// kept and handed out again for the next ones of about their size instead
+// of being unmapped; when the last one ends, what is kept is unmapped. The
+// first touch of a fresh page costs the kernel a page of zeros, which on a
+// virtual machine was the largest single cost of list_custom (40 % of its
+// samples): the sort's scratch space and its result reuse the memory of
+// arrays done with before them.
+class BigMemoryReuse {
+ public:
+  BigMemoryReuse();
+  ~BigMemoryReuse();
+  BigMemoryReuse(const BigMemoryReuse&) = delete;
+  BigMemoryReuse& operator=(const BigMemoryReuse&) = delete;
+};
 
 template <class T>
 struct BigAllocator {

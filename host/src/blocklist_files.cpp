@@ -147,6 +147,7 @@ ListedFile list_domains(const Paths& paths) { return {paths.blocklist, paths.rec
 ListedFile list_imported(const Paths& paths) { return {paths.imported, paths.recovery_dir}; }
 
 EntryList list_custom(const Paths& paths) {
+  BigMemoryReuse reuse;  // arrays freed meanwhile serve later ones (big_memory.hpp)
   BigText text, imported_text;
   {
     // Both files as one import left them.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "beside.hpp"
 
@@ -87,11 +88,12 @@ void DistinctSorter::sort_levels(Item* items, Range first, size_t depth, bool ke
     if (!excluded) items[begin].packed |= kKeep;
   };
   BigVector<Item> scratch;
-  // The ranges of a level are disjoint and in ascending order; no more than
-  // one per two items.
-  BigVector<Range> level, next;
-  level.reserve((first.end - first.begin) / 2 + 1);
-  next.reserve((first.end - first.begin) / 2 + 1);
+  // The ranges of a level are disjoint and in ascending order. They take
+  // ordinary memory, so that the scratch space is the first big array asked
+  // for here (BigMemoryReuse hands it what the caller is done with).
+  std::vector<Range> level, next;
+  level.reserve(std::min<size_t>((first.end - first.begin) / 2 + 1, size_t{1} << 16));
+  next.reserve(level.capacity());
   level.push_back(first);
   size_t end = first.end;  // no item at or past it is touched
   // The other half of a range cut in two, sorted beside this thread.

@@ -54,7 +54,7 @@ class DistinctSorter {
   // no difference to the result); `other` is left empty.
   void add_all(DistinctSorter&& other) {
     items_.insert(items_.end(), other.items_.begin(), other.items_.end());
-    other.items_ = {};
+    other.items_ = BigVector<Item>();
   }
   // The result; the sorter is left empty.
   Views take_sorted();
