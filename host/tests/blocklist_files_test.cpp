@@ -16,6 +16,7 @@
 #include <random>
 #include <thread>
 
+#include "big_memory.hpp"
 #include "commands.hpp"
 #include "json_writer.hpp"
 #include "string_sort.hpp"
@@ -298,6 +299,33 @@ TEST(DistinctSorter, AgreesWithStdSort) {
       }
     }
   }
+}
+
+// Freed big arrays serve later ones while a BigMemoryReuse lives: a live
+// array is never handed out again, and what is cut off a bigger kept one to
+// fit leaves the part handed out whole.
+TEST(BigMemoryReuse, FreedArraysServeLaterOnesAndLiveOnesStayTheirs) {
+  BigMemoryReuse reuse;
+  auto fill = [](BigVector<uint64_t>& v, uint64_t seed) {
+    for (size_t i = 0; i < v.size(); ++i) v[i] = seed * 1'000'003 + i;
+  };
+  auto holds = [](const BigVector<uint64_t>& v, uint64_t seed) {
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (v[i] != seed * 1'000'003 + i) return false;
+    }
+    return true;
+  };
+  BigVector<uint64_t> big(size_t{3} << 20), live(size_t{1} << 20);
+  fill(big, 1);
+  fill(live, 2);
+  big = BigVector<uint64_t>();                       // kept
+  BigVector<uint64_t> smaller(size_t{1} << 20);      // the kept one, cut to size
+  BigVector<uint64_t> fresh((size_t{1} << 20) + 1);  // nothing kept fits
+  fill(smaller, 3);
+  fill(fresh, 4);
+  EXPECT_TRUE(holds(live, 2));
+  EXPECT_TRUE(holds(smaller, 3));
+  EXPECT_TRUE(holds(fresh, 4));
 }
 
 // ---------------------------------------------------------------------------
