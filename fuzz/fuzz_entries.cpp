@@ -6,6 +6,7 @@
 #include <set>
 
 #include "blocklist_files.hpp"
+#include "commands.hpp"
 #include "connection_monitor.hpp"
 #include "fuzz_check.hpp"
 #include "string_sort.hpp"
