@@ -158,9 +158,9 @@ EntryList list_custom(const Paths& paths) {
   }
   // One sort of both files' entries: a run of equal entries is custom
   // unless one of them came from the imported-list file. On a 1,000,000-line
-  // list (bench/list_custom.py) the whole process takes under half the time
-  // of sort -u on the blocklist alone, mostly by the huge pages, the radix
-  // sort and the two threads.
+  // list (bench/list_custom.py) the whole process took 0.35-0.46x the time of
+  // sort -u on the blocklist alone (0.8-1.05x before the huge pages, the
+  // reuse of freed arrays, the radix sort and the two threads).
   const std::string_view blocklist(text.data(), text.size());
   const std::string_view imported(imported_text.data(), imported_text.size());
   // Gathered by two threads where the blocklist is long: this one takes its
