@@ -6,6 +6,7 @@
 #include <set>
 
 #include "blocklist_files.hpp"
+#include "commands.hpp"
 #include "connection_monitor.hpp"
 #include "fuzz_check.hpp"
 #include "string_sort.hpp"
@@ -70,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   ramparo::DistinctSorter sorter;
   for (std::string_view e : blocked) sorter.add(e);
-  std::vector<std::string_view> sorted = sorter.take_sorted();
+  const ramparo::DistinctSorter::Views sorted = sorter.take_sorted();
   std::set<std::string_view> distinct(blocked.begin(), blocked.end());
   FUZZ_CHECK(std::equal(sorted.begin(), sorted.end(), distinct.begin(), distinct.end()));
 

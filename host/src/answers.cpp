@@ -6,16 +6,76 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "beside.hpp"
 #include "json_writer.hpp"
 
 namespace ramparo {
 
 namespace {
 
+// An array this long is measured and written by two threads, half each.
+constexpr size_t kTwoWriters = size_t{1} << 16;
+
+// `escape_free`: the items are known to need no escape, and are not asked.
 template <class Items>
-std::string string_array(const Items& items) {
-  size_t size = 2;
-  for (const auto& item : items) size += item.size() + 3;
+std::string string_array(const Items& items, bool escape_free = false) {
+  const size_t n = items.size();
+  const bool two = n >= kTwoWriters;
+  // The bytes items [from, to) take as "item", (with their commas), and
+  // whether none needs an escape.
+  struct Tally {
+    size_t bytes = 0;
+    bool plain = true;
+  };
+  auto tally = [&items, escape_free](size_t from, size_t to) {
+    Tally t;
+    for (size_t i = from; i < to; ++i) {
+      t.bytes += items[i].size() + 3;
+      t.plain = t.plain && (escape_free || !json_needs_escape(items[i]));
+    }
+    return t;
+  };
+  Tally first, second;
+  if (two) {
+    Beside other([&] { second = tally(n / 2, n); });
+    first = tally(0, n / 2);
+    other.wait();
+  } else {
+    first = tally(0, n);
+  }
+  const size_t size = 2 + first.bytes + second.bytes;
+  if (first.plain && second.plain && n > 0) {
+    // No string needs an escape (the usual list): each is copied into its
+    // place between quotes, exactly as JsonWriter writes it.
+    std::string text;
+    reserve_json(text, size - 1);  // no comma after the last
+    text.resize(size - 1);
+    char* const out = text.data();
+    out[0] = '[';
+    out[size - 2] = ']';
+    // Items [from, to), the first of them written at `p`.
+    auto write = [&items](size_t from, size_t to, char* p) {
+      constexpr size_t kAhead = 16;
+      for (size_t i = from; i < to; ++i) {
+        // The strings of a sorted list lie scattered over its file's text:
+        // each is asked for well before it is copied.
+        if (i + kAhead < to) __builtin_prefetch(items[i + kAhead].data());
+        if (i > 0) *p++ = ',';
+        *p++ = '"';
+        p = std::copy_n(items[i].data(), items[i].size(), p);
+        *p++ = '"';
+      }
+    };
+    if (two) {
+      // Item n / 2 and its comma start where the first half's bytes end.
+      Beside other([&] { write(n / 2, n, out + first.bytes); });
+      write(0, n / 2, out + 1);
+      other.wait();
+    } else {
+      write(0, n, out + 1);
+    }
+    return text;
+  }
   JsonWriter out;
   out.reserve(size + size / 16);
   out.begin_array();
@@ -55,7 +115,7 @@ std::string to_json(const std::vector<std::string>& items) { return string_array
 
 std::string to_json(const std::vector<std::string_view>& items) { return string_array(items); }
 
-std::string to_json(const EntryList& list) { return string_array(list.entries); }
+std::string to_json(const EntryList& list) { return string_array(list.entries, list.escape_free); }
 
 std::string to_json(const ListedFile& file) {
   struct Writer : EntrySink {

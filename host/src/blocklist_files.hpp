@@ -9,16 +9,19 @@
 #include <string_view>
 #include <vector>
 
+#include "big_memory.hpp"
 #include "context.hpp"
 #include "result.hpp"
 
 namespace ramparo {
 
 // Entries that point into the file text they were read from, which the
-// list owns.
+// list owns (a moved buffer keeps its bytes where they are).
 struct EntryList {
-  std::unique_ptr<const std::string> text;
-  std::vector<std::string_view> entries;
+  BigText text;
+  BigVector<std::string_view> entries;
+  // Known to hold no character a JSON string must escape.
+  bool escape_free = false;
 };
 
 // What a listing hands each entry to while its file is read.

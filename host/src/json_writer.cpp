@@ -6,7 +6,9 @@
 
 namespace ramparo {
 
-void JsonWriter::reserve(size_t bytes) {
+void JsonWriter::reserve(size_t bytes) { reserve_json(out_, bytes); }
+
+void reserve_json(std::string& out_, size_t bytes) {
   out_.reserve(bytes);
   constexpr size_t kHugePage = size_t{2} << 20;
   if (out_.capacity() < 2 * kHugePage) return;

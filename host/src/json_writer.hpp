@@ -82,4 +82,7 @@ class JsonWriter {
   bool first_ = true;
 };
 
+// Room for `bytes` in `out`, as JsonWriter::reserve makes it.
+void reserve_json(std::string& out, size_t bytes);
+
 }  // namespace ramparo

@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -283,6 +285,22 @@ std::string read_list_or_empty(const std::string& path, bool dir_locked) {
   auto text = read_open_file(list->fd());
   if (!text || !is_valid_utf8(*text) || !list->whole()) return {};
   return std::move(*text);
+}
+
+BigText read_big_list_or_empty(const std::string& path, bool dir_locked) {
+  auto list = ReadList::open(path, dir_locked);
+  if (!list) return {};
+  // As read_open_file reads: as many bytes as the file holds now.
+  struct stat st {};
+  if (::fstat(list->fd(), &st) != 0) return {};
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (size > std::numeric_limits<size_t>::max() / 2) return {};
+  BigText text(static_cast<size_t>(size));
+  auto got = pread_full(list->fd(), text.data(), text.size(), 0);
+  if (!got) return {};
+  text.resize(*got);
+  if (!is_valid_utf8({text.data(), text.size()}) || !list->whole()) return {};
+  return text;
 }
 
 Result<std::string> read_list_for_change(const std::string& path) {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "big_memory.hpp"
 #include "files.hpp"
 #include "result.hpp"
 
@@ -110,6 +111,9 @@ class ReadList {
 // lock is taken, and without it a read during which the file changed counts
 // as failed.
 std::string read_list_or_empty(const std::string& path, bool dir_locked);
+
+// The same, read into memory for a large listing (big_memory.hpp).
+BigText read_big_list_or_empty(const std::string& path, bool dir_locked);
 
 // Reads a list file that is about to be rewritten: a missing file is empty
 // text, any other failure is the I/O error text, so that a file that exists

@@ -1,5 +1,6 @@
-// The lines form of long lists: the same array the JSON text holds, or none;
-// and how a long answer is cut into parts.
+// The arrays of strings every list answer is written as; the lines form of
+// long lists: the same array the JSON text holds, or none; and how a long
+// answer is cut into parts.
 #include "answers.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "json_writer.hpp"
 
 namespace ramparo {
 namespace {
@@ -68,6 +71,37 @@ TEST(LinesForm, SplitsBackIntoTheSameStrings) {
     }
     EXPECT_EQ(split, items) << json;
   }
+}
+
+// A list of strings is written straight into place when none needs an
+// escape (a long one by two threads): the text is the writer's, byte for
+// byte, with escapes or without.
+TEST(StringArrays, TheWritersText) {
+  std::mt19937 random(3);
+  const std::string_view alphabet[] = {"a",  ".",  "\xC3\xBC", "\xF0\x9F\x9B\xA1",
+                                       "\"", "\\", "\t",       std::string_view("\0", 1)};
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<std::string> items(random() % 6);
+    // Most rounds without an escape, so that both ways are taken often.
+    const size_t letters = round % 3 ? 4 : std::size(alphabet);
+    for (std::string& item : items) {
+      for (size_t n = random() % 12; n > 0; --n) item += alphabet[random() % letters];
+    }
+    JsonWriter writer;
+    writer.begin_array();
+    for (const std::string& item : items) writer.string(item);
+    const std::string expected = writer.end_array().take();
+    EXPECT_EQ(to_json(items), expected);
+    EXPECT_EQ(to_json(std::vector<std::string_view>(items.begin(), items.end())), expected);
+  }
+  // Long enough to be written by two threads, half each, with strings of
+  // every length up to 40 so that the halves meet anywhere.
+  std::vector<std::string> items(100'001);
+  for (std::string& item : items) item.assign(random() % 41, alphabet[random() % 2][0]);
+  JsonWriter writer;
+  writer.begin_array();
+  for (const std::string& item : items) writer.string(item);
+  EXPECT_EQ(to_json(items), writer.end_array().take());
 }
 
 std::vector<std::string> cut(std::string_view text, bool lines, size_t part_bytes) {

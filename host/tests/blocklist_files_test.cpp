@@ -9,15 +9,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <thread>
 
+#include "big_memory.hpp"
 #include "commands.hpp"
+#include "json_writer.hpp"
 #include "string_sort.hpp"
 #include "support.hpp"
+#include "text.hpp"
 
 namespace ramparo {
 namespace {
@@ -196,43 +200,132 @@ TEST_F(BlocklistTest, CustomEntries) {
   }
 }
 
+// A list long enough for every way list_custom takes on a long one (entries
+// gathered by two threads, the sort shared by two, the answer written by
+// two, straight into place or by the writer where one entry needs an
+// escape): the same answer as the entry rule, a sort and a set difference
+// give, and the same JSON text as the writer's, on lines of every kind.
+TEST_F(BlocklistTest, LongListAsTheSimpleWayGivesIt) {
+  for (const char* extra : {"", "0.0.0.0 a\"b.example\n", "#\"\nin\tside\n"}) {
+    SCOPED_TRACE(extra);
+    std::mt19937 rng(11);
+    const char* const shapes[] = {"0.0.0.0 ads%u.example.com",
+                                  "%u.tracker.net",
+                                  " pad%u.io\t",
+                                  "b\xC3\xBC%u.de\r",
+                                  "#comment %u",
+                                  "",
+                                  "ads%u.example.com",
+                                  "  "};
+    std::string blocklist, imported;
+    char line[64];
+    while (blocklist.size() < (size_t{4} << 20)) {
+      std::snprintf(line, sizeof line, shapes[rng() % std::size(shapes)], rng() % 200'000);
+      blocklist += line;
+      blocklist += '\n';
+      if (rng() % 5 == 0) {
+        imported += line;
+        imported += '\n';
+      }
+    }
+    blocklist += extra;
+    write_file(paths.blocklist, blocklist);
+    write_file(paths.imported, imported);
+
+    std::vector<std::string_view> kept = read_entries(blocklist), excluded = read_entries(imported);
+    for (auto* v : {&kept, &excluded}) {
+      std::sort(v->begin(), v->end());
+      v->erase(std::unique(v->begin(), v->end()), v->end());
+    }
+    std::vector<std::string_view> expected;
+    std::set_difference(kept.begin(), kept.end(), excluded.begin(), excluded.end(),
+                        std::back_inserter(expected));
+    ASSERT_GT(expected.size(), size_t{1} << 16);
+    JsonWriter writer;
+    writer.begin_array();
+    for (std::string_view e : expected) writer.string(e);
+
+    auto answer = call(ctx, "list_custom");
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_TRUE(answer->text == writer.end_array().take());
+  }
+}
+
 // The radix sort against the standard sort, on data shaped to reach every
-// branch: long shared prefixes, prefixes of one another, bytes above 0x7F,
-// many repeats, ranges above and below the small-range cut-off; every third
-// string is added as excluded, as list_custom adds the imported entries.
+// branch: long shared prefixes, prefixes of one another, bytes above 0x7F and
+// zero bytes, many repeats, ranges above and below the small-range cut-off
+// (std::sort below, counting passes above) at the first level and deeper,
+// and ranges long enough to be cut in two and sorted on two threads; every
+// third string is added as excluded, as list_custom adds the imported
+// entries.
 TEST(DistinctSorter, AgreesWithStdSort) {
   std::mt19937 rng(7);
   const std::string alphabet = std::string("ab.\x00\x7F", 5) + "\x80\xFF";
-  for (size_t n : {0, 1, 2, 47, 48, 49, 300, 5000}) {
+  for (size_t n : {0, 1, 2, 47, 48, 49, 300, 1023, 1024, 5000, 40000}) {
     for (size_t prefix : {0, 3, 300}) {
-      for (bool with_excluded : {false, true}) {
-        std::vector<std::string> storage;
-        const std::string common(prefix, 'p');
-        for (size_t i = 0; i < n; ++i) {
-          std::string s = common;
-          size_t len = rng() % 6;
-          for (size_t k = 0; k < len; ++k) s.push_back(alphabet[rng() % alphabet.size()]);
-          storage.push_back(s);
+      for (size_t max_tail : {6, 24}) {
+        for (bool with_excluded : {false, true}) {
+          std::vector<std::string> storage;
+          const std::string common(prefix, 'p');
+          for (size_t i = 0; i < n; ++i) {
+            std::string s = common;
+            // Long tails: half of them agree on their first ten bytes, so
+            // that a large range goes on to a deeper level and is sorted
+            // there.
+            if (max_tail > 6 && i % 2) s += "0.0.0.0 a.";
+            size_t len = rng() % max_tail;
+            for (size_t k = 0; k < len; ++k) s.push_back(alphabet[rng() % alphabet.size()]);
+            storage.push_back(s);
+          }
+          DistinctSorter sorter;
+          std::vector<std::string_view> kept, excluded;
+          for (size_t i = 0; i < n; ++i) {
+            const bool out = with_excluded && i % 3 == 2;
+            (out ? excluded : kept).push_back(storage[i]);
+            sorter.add(storage[i], out);
+          }
+          for (auto* v : {&kept, &excluded}) {
+            std::sort(v->begin(), v->end());
+            v->erase(std::unique(v->begin(), v->end()), v->end());
+          }
+          std::vector<std::string_view> expected;
+          std::set_difference(kept.begin(), kept.end(), excluded.begin(), excluded.end(),
+                              std::back_inserter(expected));
+          const DistinctSorter::Views sorted = sorter.take_sorted();
+          ASSERT_EQ(std::vector<std::string_view>(sorted.begin(), sorted.end()), expected)
+              << "n=" << n << " prefix=" << prefix << " tail=" << max_tail
+              << " excluded=" << with_excluded;
         }
-        DistinctSorter sorter;
-        std::vector<std::string_view> kept, excluded;
-        for (size_t i = 0; i < n; ++i) {
-          const bool out = with_excluded && i % 3 == 2;
-          (out ? excluded : kept).push_back(storage[i]);
-          sorter.add(storage[i], out);
-        }
-        for (auto* v : {&kept, &excluded}) {
-          std::sort(v->begin(), v->end());
-          v->erase(std::unique(v->begin(), v->end()), v->end());
-        }
-        std::vector<std::string_view> expected;
-        std::set_difference(kept.begin(), kept.end(), excluded.begin(), excluded.end(),
-                            std::back_inserter(expected));
-        ASSERT_EQ(sorter.take_sorted(), expected)
-            << "n=" << n << " prefix=" << prefix << " excluded=" << with_excluded;
       }
     }
   }
+}
+
+// Freed big arrays serve later ones while a BigMemoryReuse lives: a live
+// array is never handed out again, and what is cut off a bigger kept one to
+// fit leaves the part handed out whole.
+TEST(BigMemoryReuse, FreedArraysServeLaterOnesAndLiveOnesStayTheirs) {
+  BigMemoryReuse reuse;
+  auto fill = [](BigVector<uint64_t>& v, uint64_t seed) {
+    for (size_t i = 0; i < v.size(); ++i) v[i] = seed * 1'000'003 + i;
+  };
+  auto holds = [](const BigVector<uint64_t>& v, uint64_t seed) {
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (v[i] != seed * 1'000'003 + i) return false;
+    }
+    return true;
+  };
+  BigVector<uint64_t> big(size_t{3} << 20), live(size_t{1} << 20);
+  fill(big, 1);
+  fill(live, 2);
+  big = BigVector<uint64_t>();                       // kept
+  BigVector<uint64_t> smaller(size_t{1} << 20);      // the kept one, cut to size
+  BigVector<uint64_t> fresh((size_t{1} << 20) + 1);  // nothing kept fits
+  fill(smaller, 3);
+  fill(fresh, 4);
+  EXPECT_TRUE(holds(live, 2));
+  EXPECT_TRUE(holds(smaller, 3));
+  EXPECT_TRUE(holds(fresh, 4));
 }
 
 // ---------------------------------------------------------------------------
