@@ -274,6 +274,8 @@ class Sway(Session):
     at the top with its tray (a StatusNotifier host) at the right."""
     name = "sway"
     BAR = 30
+    BAR_AT_TOP = True
+    LOGS = ["sway", "waybar"]
 
     def start(self):
         config = os.path.join(self.home, "sway.conf")
@@ -310,6 +312,106 @@ class Sway(Session):
         return read_ppm(out, step)
 
 
+class Kwin(Session):
+    """KWin 5.27 on its virtual backend with plasmashell: Plasma's default
+    panel at the bottom with its system tray at the right, whose
+    StatusNotifierWatcher is kded5's module."""
+    name = "kwin"
+    BAR = 44  # the default panel's height
+    BAR_AT_TOP = False
+    LOGS = ["kwin", "plasmashell"]
+    SOCKET = "wayland-kwin"
+
+    def start(self):
+        # The installed binary carries file capabilities, which a container's
+        # bounding set refuses at exec: a copy without them runs.
+        kwin = os.path.join(self.home, "kwin_wayland")
+        shutil.copy(shutil.which("kwin_wayland"), kwin)
+        env = dict(os.environ, KWIN_WAYLAND_NO_PERMISSION_CHECKS="1", KWIN_SCREENSHOT_NO_PERMISSION_CHECKS="1")
+        proc = self.spawn("kwin", [kwin, "--virtual", "--width", str(WIDTH), "--height", str(HEIGHT),
+                                   "--socket", self.SOCKET, "--no-lockscreen", "--no-global-shortcuts",
+                                   "--no-kactivities"], env)
+        self.wait_socket(self.SOCKET, proc, "kwin")
+        qt = dict(os.environ, QT_QPA_PLATFORM="wayland")
+        # Plasma's services the bus starts on demand (kactivitymanagerd,
+        # without which plasmashell loads no shell) are Wayland clients too.
+        from gi.repository import Gio, GLib
+        self._bus().call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                              "UpdateActivationEnvironment",
+                              GLib.Variant("(a{ss})", ({"WAYLAND_DISPLAY": self.SOCKET, "QT_QPA_PLATFORM": "wayland",
+                                                        "XDG_RUNTIME_DIR": self.runtime_dir},)),
+                              None, Gio.DBusCallFlags.NONE, 5000, None)
+        self.spawn("kded", ["kded5"], qt)
+        self._wait_name("org.kde.kded5")
+        deadline = time.monotonic() + 30
+        while True:  # kded5 takes its name before it serves /kded
+            load = subprocess.run(["gdbus", "call", "--session", "-d", "org.kde.kded5", "-o", "/kded",
+                                   "-m", "org.kde.kded5.loadModule", "statusnotifierwatcher"],
+                                  capture_output=True, text=True)
+            if load.returncode == 0 and "true" in load.stdout:
+                break
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"kded5 did not load its StatusNotifierWatcher: {load.stdout}{load.stderr}")
+            time.sleep(0.5)
+        self.spawn("plasmashell", ["plasmashell", "--no-respawn"], qt)
+        self._wait(self._tray_host, "plasmashell's system tray", 90)
+        return self
+
+    def _wait(self, predicate, what, timeout=60):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if predicate():
+                return
+            time.sleep(0.3)
+        raise RuntimeError(f"{what} did not start: {self.log_tail('plasmashell')}")
+
+    @staticmethod
+    def _bus():
+        from gi.repository import Gio
+        return Gio.bus_get_sync(Gio.BusType.SESSION)
+
+    def _name_owned(self, name):
+        from gi.repository import Gio, GLib
+        return self._bus().call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                     "NameHasOwner", GLib.Variant("(s)", (name,)), GLib.VariantType("(b)"),
+                                     Gio.DBusCallFlags.NONE, 5000, None).unpack()[0]
+
+    def _wait_name(self, name):
+        self._wait(lambda: self._name_owned(name), name)
+
+    def _tray_host(self):
+        from gi.repository import Gio, GLib
+        value = self._bus().call_sync(
+            "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+            GLib.Variant("(ss)", ("org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered")),
+            GLib.VariantType("(v)"), Gio.DBusCallFlags.NONE, 5000, None)
+        return value.unpack()[0]
+
+    def grab(self, x, y, width, height, step=1):
+        """Through KWin's ScreenShot2 interface (allowed to anyone with
+        KWIN_SCREENSHOT_NO_PERMISSION_CHECKS): raw pixels through a pipe."""
+        from gi.repository import Gio, GLib
+        bus = Gio.bus_get_sync(Gio.BusType.SESSION)
+        read_end, write_end = os.pipe()
+        fds = Gio.UnixFDList()
+        fds.append(write_end)
+        os.close(write_end)
+        reply, _ = bus.call_with_unix_fd_list_sync(
+            "org.kde.KWin", "/org/kde/KWin/ScreenShot2", "org.kde.KWin.ScreenShot2", "CaptureArea",
+            GLib.Variant("(iiuua{sv}h)", (x, y, width, height, {"native-resolution": GLib.Variant("b", True)}, 0)),
+            GLib.VariantType("(a{sv})"), Gio.DBusCallFlags.NONE, 10000, fds, None)
+        del fds  # its copy of the pipe's end, or the read never ends
+        info = reply.unpack()[0]
+        data = bytearray()
+        with os.fdopen(read_end, "rb") as f:
+            while chunk := f.read(1 << 20):
+                data += chunk
+        w, hgt, stride, fmt = info["width"], info["height"], info["stride"], info["format"]
+        assert fmt in (4, 5, 6), f"image format {fmt}"  # QImage's 32-bit (A)RGB: B, G, R, A in memory
+        return [[(data[r * stride + c * 4 + 2], data[r * stride + c * 4 + 1], data[r * stride + c * 4])
+                 for c in range(0, w, step)] for r in range(0, hgt, step)]
+
+
 def available(session):
     """Why `session` cannot run here, or None."""
     needed = {"sway": ["sway", "waybar", "grim"], "kwin": ["kwin_wayland", "plasmashell", "kded5"],
@@ -318,4 +420,4 @@ def available(session):
     return f"not installed: {' '.join(missing)} (./scripts/setup installs them)" if missing else None
 
 
-SESSIONS = {"sway": Sway}
+SESSIONS = {"sway": Sway, "kwin": Kwin}
