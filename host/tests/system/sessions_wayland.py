@@ -1,6 +1,6 @@
 """Headless Wayland sessions from Debian's own packages, for the whole-program
 tests and the benchmarks: sway with waybar, KWin with plasmashell, and weston
-(which has no tray). Each runs as the calling user (sway refuses root), with
+(which has no tray, nor a protocol for a test pointer). Each runs as the calling user (sway refuses root), with
 the runtime directory given; the caller gives each its own D-Bus session.
 
 A session offers `grab(x, y, w, h)` (the screen's pixels as rows of
@@ -207,6 +207,7 @@ def write_png(rows, path):
 
 class Session:
     name = "?"
+    TRAY = True  # a tray (StatusNotifier host) and a test pointer
 
     def __init__(self, runtime_dir, home):
         self.runtime_dir, self.home = runtime_dir, home
@@ -412,12 +413,46 @@ class Kwin(Session):
                  for c in range(0, w, step)] for r in range(0, hgt, step)]
 
 
+class Weston(Session):
+    """weston 10 on its headless backend with the pixman renderer and its
+    desktop shell (a panel with no tray): no layer-shell, no Xwayland, no
+    protocol for a test pointer. Screenshots through its screenshooter,
+    which it offers with --debug."""
+    name = "weston"
+    BAR = 32  # weston-desktop-shell's panel
+    BAR_AT_TOP = True
+    LOGS = ["weston"]
+    TRAY = False
+    SOCKET = "wayland-weston"
+
+    def start(self):
+        proc = self.spawn("weston", ["weston", "--backend=headless-backend.so", "--use-pixman",
+                                     f"--width={WIDTH}", f"--height={HEIGHT}", f"--socket={self.SOCKET}",
+                                     "--debug", "--idle-time=0"])
+        self.wait_socket(self.SOCKET, proc, "weston")
+        return self
+
+    def grab(self, x, y, width, height, step=1):
+        shots = tempfile.mkdtemp(dir=self.home)
+        try:
+            subprocess.run(["weston-screenshooter"], cwd=shots, check=True, capture_output=True)
+            (png,) = os.listdir(shots)
+            out = subprocess.run(["convert", os.path.join(shots, png), "-crop", f"{width}x{height}+{x}+{y}",
+                                  "+repage", "ppm:-"], capture_output=True, check=True).stdout
+        finally:
+            shutil.rmtree(shots, ignore_errors=True)
+        return read_ppm(out, step)
+
+    def click(self, x, y, button=BTN_LEFT):
+        raise RuntimeError("weston offers no protocol for a test pointer")
+
+
 def available(session):
     """Why `session` cannot run here, or None."""
     needed = {"sway": ["sway", "waybar", "grim"], "kwin": ["kwin_wayland", "plasmashell", "kded5"],
-              "weston": ["weston"]}[session]
+              "weston": ["weston", "weston-screenshooter"]}[session]
     missing = [p for p in needed if not shutil.which(p)]
     return f"not installed: {' '.join(missing)} (./scripts/setup installs them)" if missing else None
 
 
-SESSIONS = {"sway": Sway, "kwin": Kwin}
+SESSIONS = {"sway": Sway, "kwin": Kwin, "weston": Weston}
