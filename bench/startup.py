@@ -7,7 +7,8 @@ the time from the menu's Open to the first painted frame of the panel, for
 the first Open after start and for later ones.
 
 Run from the repository after a build: bench/startup.py [build-dir]
-(bench/startup.py [build-dir] --open runs only the Open figure)"""
+(bench/startup.py [build-dir] --open runs only the Open figure;
+--wayland the Open figure on Wayland sessions, bench/startup_wayland.py)"""
 import os
 import subprocess
 import sys
@@ -15,6 +16,9 @@ import threading
 import time
 
 here = os.path.dirname(os.path.abspath(__file__))
+if "--wayland" in sys.argv:
+    script = os.path.join(here, "startup_wayland.py")
+    os.execv(sys.executable, [sys.executable, script] + [a for a in sys.argv[1:] if a != "--wayland"])
 args = [a for a in sys.argv[1:] if not a.startswith("--")]
 only_open = "--open" in sys.argv
 build = os.path.abspath(args[0] if args else os.path.join(here, "..", "build"))

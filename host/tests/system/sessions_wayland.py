@@ -10,15 +10,17 @@ client written here with ctypes over libwayland-client: the wlroots
 virtual-pointer protocol on sway, KWin's fake-input protocol on KWin.
 """
 import ctypes
+import mmap
 import os
+import pwd
 import shutil
-import struct
 import subprocess
 import tempfile
 import time
 
 WIDTH, HEIGHT = 1280, 800
 BTN_LEFT, BTN_RIGHT = 0x110, 0x111
+USER = "nobody"  # sway refuses root; the other sessions run as the same user
 
 
 # --- A Wayland client with ctypes ---------------------------------------------
@@ -45,29 +47,46 @@ _wl.wl_display_disconnect.argtypes = [ctypes.c_void_p]
 _wl.wl_proxy_marshal_constructor.restype = ctypes.c_void_p
 _wl.wl_proxy_marshal_constructor_versioned.restype = ctypes.c_void_p
 _wl.wl_proxy_add_listener.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]
+_wl.wl_display_dispatch.argtypes = [ctypes.c_void_p]
+_wl.wl_proxy_destroy.argtypes = [ctypes.c_void_p]
 _GLOBAL = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_uint32, ctypes.c_char_p,
                            ctypes.c_uint32)
 _GLOBAL_REMOVE = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_uint32)
 _kept = []  # the interface tables libwayland-client points into
 
 
-def _interface(name, version, requests):
-    """A protocol interface with requests [(name, signature, [interface or None per argument])]
-    and no events (the two used here have none)."""
-    messages = (_Message * len(requests))()
-    for i, (request, signature, types) in enumerate(requests):
+def _messages(entries):
+    messages = (_Message * max(1, len(entries)))()
+    for i, (message, signature, types) in enumerate(entries):
         table = (ctypes.POINTER(_Interface) * max(1, len(types)))()
         for j, t in enumerate(types):
             table[j] = ctypes.pointer(t) if t is not None else ctypes.POINTER(_Interface)()
         _kept.append(table)
-        messages[i].name, messages[i].signature, messages[i].types = request.encode(), signature.encode(), table
-    iface = _Interface(name.encode(), version, len(requests), messages, 0, None)
-    _kept.extend([messages, iface])
+        messages[i].name, messages[i].signature, messages[i].types = message.encode(), signature.encode(), table
+    _kept.append(messages)
+    return messages
+
+
+def _interface(name, version, requests, events=()):
+    """A protocol interface from its requests and events, each
+    (name, signature, [interface or None per argument])."""
+    iface = _Interface(name.encode(), version, len(requests), _messages(requests), len(events), _messages(events))
+    _kept.append(iface)
     return iface
 
 
 _registry = _Interface.in_dll(_wl, "wl_registry_interface")
 _seat = _Interface.in_dll(_wl, "wl_seat_interface")
+_output = _Interface.in_dll(_wl, "wl_output_interface")
+_shm = _Interface.in_dll(_wl, "wl_shm_interface")
+_shm_pool = _Interface.in_dll(_wl, "wl_shm_pool_interface")
+_buffer = _Interface.in_dll(_wl, "wl_buffer_interface")
+_screencopy_frame = _interface("zwlr_screencopy_frame_v1", 1, [("copy", "o", [_buffer]), ("destroy", "", [])], [
+    ("buffer", "uuuu", [None] * 4), ("flags", "u", [None]), ("ready", "uuu", [None] * 3), ("failed", "", [])])
+_screencopy_manager = _interface("zwlr_screencopy_manager_v1", 1, [
+    ("capture_output", "nio", [_screencopy_frame, None, _output]),
+    ("capture_output_region", "nioiiii", [_screencopy_frame, None, _output, None, None, None, None]),
+    ("destroy", "", [])])
 _virtual_pointer = _interface("zwlr_virtual_pointer_v1", 1, [
     ("motion", "uff", [None] * 3), ("motion_absolute", "uuuuu", [None] * 5), ("button", "uuu", [None] * 3),
     ("axis", "uuf", [None] * 3), ("frame", "", []), ("axis_source", "u", [None]),
@@ -99,6 +118,14 @@ class WaylandClient:
         _wl.wl_proxy_add_listener(ctypes.c_void_p(self.registry), self._listener, None)
         self.roundtrip()
 
+    def globals_proxy(self, iface):
+        """A bound proxy of a global, bound once."""
+        name = iface.name.decode()
+        self.__dict__.setdefault("_bound", {})
+        if name not in self._bound:
+            self._bound[name] = self.bind(iface, 1)
+        return self._bound[name]
+
     def roundtrip(self):
         assert _wl.wl_display_roundtrip(ctypes.c_void_p(self.display)) >= 0, "the compositor went away"
 
@@ -116,6 +143,79 @@ class WaylandClient:
 
     def close(self):
         _wl.wl_display_disconnect(ctypes.c_void_p(self.display))
+
+
+_U32 = ctypes.c_uint32
+_FRAME_EVENTS = (ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_void_p, _U32, _U32, _U32, _U32),
+                 ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_void_p, _U32),
+                 ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_void_p, _U32, _U32, _U32),
+                 ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_void_p))
+
+
+class ScreenCopy:
+    """Screen grabs through the wlroots screencopy protocol, in this process:
+    a few milliseconds each, where grim takes a tenth of a second."""
+
+    def __init__(self):
+        self.client = WaylandClient()
+        self.manager = self.client.bind(_screencopy_manager, 1)
+        self.output = self.client.bind(_output, 1)
+        self.buffers = {}  # (width, height, stride) -> (wl_buffer, mapping)
+
+    def _buffer(self, width, height, stride):
+        key = (width, height, stride)
+        if key not in self.buffers:
+            fd = os.memfd_create("screencopy")
+            os.ftruncate(fd, stride * height)
+            mapping = mmap.mmap(fd, stride * height)
+            pool = _wl.wl_proxy_marshal_constructor(ctypes.c_void_p(self.client.globals_proxy(_shm)), 0,
+                                                    ctypes.byref(_shm_pool), None, ctypes.c_int32(fd),
+                                                    ctypes.c_int32(stride * height))
+            buffer = _wl.wl_proxy_marshal_constructor(ctypes.c_void_p(pool), 0, ctypes.byref(_buffer), None,
+                                                      ctypes.c_int32(0), ctypes.c_int32(width),
+                                                      ctypes.c_int32(height), ctypes.c_int32(stride),
+                                                      _U32(self.format))
+            os.close(fd)
+            self.buffers[key] = (buffer, mapping)
+        return self.buffers[key]
+
+    def grab(self, x, y, width, height, step=1):
+        """Rows of (r, g, b) of a rectangle of the screen."""
+        state = {}
+        frame = _wl.wl_proxy_marshal_constructor(ctypes.c_void_p(self.manager), 1, ctypes.byref(_screencopy_frame),
+                                                 None, ctypes.c_int32(0), ctypes.c_void_p(self.output),
+                                                 ctypes.c_int32(x), ctypes.c_int32(y), ctypes.c_int32(width),
+                                                 ctypes.c_int32(height))
+
+        def on_buffer(_d, _f, fmt, w, hgt, stride):
+            state["buffer"] = (fmt, w, hgt, stride)
+
+        def on_ready(_d, _f, *_):
+            state["done"] = True
+
+        def on_failed(_d, _f):
+            state["done"] = state["failed"] = True
+
+        callbacks = (_FRAME_EVENTS[0](on_buffer), _FRAME_EVENTS[1](lambda *_: None), _FRAME_EVENTS[2](on_ready),
+                     _FRAME_EVENTS[3](on_failed))
+        listener = (ctypes.c_void_p * 4)(*[ctypes.cast(c, ctypes.c_void_p) for c in callbacks])
+        _wl.wl_proxy_add_listener(ctypes.c_void_p(frame), listener, None)
+        self.client.roundtrip()
+        assert "buffer" in state, "the compositor offered no buffer for the screen's copy"
+        self.format, w, hgt, stride = state["buffer"]
+        assert self.format in (0, 1), f"buffer format {self.format}"  # (A|X)RGB8888: B, G, R, A in memory
+        buffer, mapping = self._buffer(w, hgt, stride)
+        _wl.wl_proxy_marshal(ctypes.c_void_p(frame), _U32(0), ctypes.c_void_p(buffer))  # copy
+        while "done" not in state:
+            assert _wl.wl_display_dispatch(ctypes.c_void_p(self.client.display)) >= 0, "the compositor went away"
+        _wl.wl_proxy_marshal(ctypes.c_void_p(frame), _U32(1))  # destroy
+        _wl.wl_proxy_destroy(ctypes.c_void_p(frame))
+        assert "failed" not in state, "the screen's copy failed"
+        data = mapping[:]
+        # The buffer may be flipped upside down (the frame's flags): wlroots'
+        # pixman renderer does not.
+        return [[(data[r * stride + c * 4 + 2], data[r * stride + c * 4 + 1], data[r * stride + c * 4])
+                 for c in range(0, w, step)] for r in range(0, hgt, step)]
 
 
 def _fixed(value):
@@ -308,9 +408,9 @@ class Sway(Session):
         raise RuntimeError(f"sway did not start: {self.log_tail('sway')}")
 
     def grab(self, x, y, width, height, step=1):
-        out = subprocess.run(["grim", "-t", "ppm", "-g", f"{x},{y} {width}x{height}", "-"],
-                             capture_output=True, check=True).stdout
-        return read_ppm(out, step)
+        if not hasattr(self, "copier"):
+            self.copier = ScreenCopy()
+        return self.copier.grab(x, y, width, height, step)
 
 
 class Kwin(Session):
@@ -456,3 +556,40 @@ def available(session):
 
 
 SESSIONS = {"sway": Sway, "kwin": Kwin, "weston": Weston}
+
+
+def run_as_user(name, root, script, args):
+    """Runs `script` with `args` as USER in a D-Bus session of its own, with
+    a runtime directory and a home of its own under `root` (which the
+    sessions need); its screenshots (RAMPARO_SHOTS) go to build/screenshots.
+    The program is RAMPARO_APP. The exit status."""
+    import harness as h
+    user = pwd.getpwnam(USER)
+    base = tempfile.mkdtemp(prefix=f"wayland-{name}-", dir=root)
+    runtime, home, shots = (os.path.join(base, d) for d in ("run", "home", "shots"))
+    for d in (runtime, home, shots):
+        os.makedirs(d)
+    # The user may not be able to read the build tree (a home of mode 0700):
+    # the program and the scripts are copied to its directory.
+    shutil.copy(os.path.join(h.BIN_DIR, "ramparo"), base)
+    here = os.path.dirname(os.path.abspath(__file__))
+    for f in (os.path.join(here, "harness.py"), os.path.abspath(__file__), script):
+        shutil.copy(f, base)
+    for dirpath, _, filenames in os.walk(base):
+        for entry in [dirpath] + [os.path.join(dirpath, f) for f in filenames]:
+            os.chown(entry, user.pw_uid, user.pw_gid)
+    os.chmod(base, 0o755)
+    os.chmod(root, 0o755)
+    os.chmod(runtime, 0o700)
+    env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=runtime, RAMPARO_APP=os.path.join(base, "ramparo"),
+               RAMPARO_SHOTS=shots, USER=USER, LOGNAME=USER)
+    for var in ("DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY"):
+        env.pop(var, None)
+    code = subprocess.call(["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--clear-groups",
+                            "dbus-run-session", "--", "/usr/bin/python3",
+                            os.path.join(base, os.path.basename(script))] + args, env=env, cwd=base)
+    os.makedirs(h.SCREENSHOT_DIR, exist_ok=True)
+    for shot in sorted(os.listdir(shots)):
+        shutil.copy(os.path.join(shots, shot), h.SCREENSHOT_DIR)
+        h.log("screenshot:", os.path.join(h.SCREENSHOT_DIR, shot))
+    return code
