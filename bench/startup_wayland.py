@@ -5,9 +5,10 @@ user in a D-Bus session of its own (see host/tests/system/sessions_wayland.py):
 for the first Open after start and for later ones. The item is activated
 over D-Bus with a point on the bar, as the host does on a click (where
 there is no tray, with none); frames are read from the compositor's
-screenshots, which take time of their own (about 0.1 s for grim under load
-here): each figure is given as the span it lies in, from the start of the
-last screenshot without the painted panel to the end of the first with it.
+screenshots, which take time of their own (about 20 ms on sway, 0.1 s on
+KWin, more than a second on weston, printed beside): each figure is given as
+the span it lies in, from the start of the last screenshot without the
+painted panel to the end of the first with it.
 
 Run from the repository after a build, as root:
 bench/startup_wayland.py [build-dir] [sway|kwin|weston ...]

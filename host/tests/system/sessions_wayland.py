@@ -549,7 +549,7 @@ class Weston(Session):
 
 def available(session):
     """Why `session` cannot run here, or None."""
-    needed = {"sway": ["sway", "waybar", "grim"], "kwin": ["kwin_wayland", "plasmashell", "kded5"],
+    needed = {"sway": ["sway", "waybar"], "kwin": ["kwin_wayland", "plasmashell", "kded5"],
               "weston": ["weston", "weston-screenshooter"]}[session]
     missing = [p for p in needed if not shutil.which(p)]
     return f"not installed: {' '.join(missing)} (./scripts/setup installs them)" if missing else None
