@@ -19,7 +19,7 @@ import tempfile
 import time
 
 WIDTH, HEIGHT = 1280, 800
-BTN_LEFT, BTN_RIGHT = 0x110, 0x111
+BTN_LEFT, BTN_RIGHT, BTN_MIDDLE = 0x110, 0x111, 0x112
 USER = "nobody"  # sway refuses root; the other sessions run as the same user
 
 
