@@ -91,7 +91,7 @@ def measure(name):
                     return [i for i in items if f"-{app.pid}-" in i[0] or not i[0].startswith("org.kde")]
 
                 found = h.wait_for(item, timeout=60, interval=0.3, what="the menu-bar item")[-1]
-                time.sleep(3)  # the page has long loaded and run
+                time.sleep(6)  # the page has long loaded and run, past where a first show came up empty
 
                 def painted():
                     t = time.monotonic()
