@@ -65,8 +65,9 @@ def registered_items(calls):
 
 
 def measure(name):
-    session = wl.SESSIONS[name](os.environ["XDG_RUNTIME_DIR"], os.environ["HOME"]).start()
+    session = wl.SESSIONS[name](os.environ["XDG_RUNTIME_DIR"], os.environ["HOME"])
     try:
+        session.start()
         watcher = None if session.TRAY else h.FakeWatcher()
         calls = watcher or item_calls()
         # Where the panel shows: the right end of the screen, or anywhere
