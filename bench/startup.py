@@ -11,7 +11,8 @@ window of the same engine (bench/engine_floor.cpp), measured in turn with it.
 
 Run from the repository after a build: bench/startup.py [build-dir]
 (--open runs only the Open figure, --start only the start-up and memory
-figures; RAMPARO_BENCH_STARTS sets the number of starts, 5 by default)"""
+figures; RAMPARO_BENCH_STARTS sets the number of starts, 5 by default;
+--wayland the Open figure on Wayland sessions, bench/startup_wayland.py)"""
 import os
 import subprocess
 import sys
@@ -19,6 +20,9 @@ import threading
 import time
 
 here = os.path.dirname(os.path.abspath(__file__))
+if "--wayland" in sys.argv:
+    script = os.path.join(here, "startup_wayland.py")
+    os.execv(sys.executable, [sys.executable, script] + [a for a in sys.argv[1:] if a != "--wayland"])
 args = [a for a in sys.argv[1:] if not a.startswith("--")]
 only_open = "--open" in sys.argv
 build = os.path.abspath(args[0] if args else os.path.join(here, "..", "build"))

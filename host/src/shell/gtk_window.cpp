@@ -9,7 +9,11 @@ std::unique_ptr<GtkPanelWindow> GtkPanelWindow::create(const WindowConfig& confi
                                                        const WindowPermissions& permissions) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (!window) return nullptr;
-  std::unique_ptr<GtkPanelWindow> panel(new GtkPanelWindow(window, permissions));
+  PanelSurface surface = panel_surface();
+  std::unique_ptr<GtkPanelWindow> panel(new GtkPanelWindow(window, permissions, surface));
+  // Before the window is realized: it then becomes a layer surface rather
+  // than a top-level window.
+  if (surface == PanelSurface::layer) make_layer_surface(GTK_WINDOW(window), app.id.c_str());
   gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
   gtk_widget_set_size_request(window, config.width, config.height);
@@ -95,11 +99,16 @@ bool GtkPanelWindow::show() {
     if (staging_) {
       if (staging_drawn_) g_signal_handler_disconnect(view_, staging_drawn_);
       staging_drawn_ = 0;
-      // Kept alive between leaving the offscreen window and joining this one.
-      GObjectRef<GtkWidget> view = add_ref(view_);
-      gtk_container_remove(GTK_CONTAINER(staging_.get()), view_);
-      gtk_container_add(GTK_CONTAINER(window_), view_);
-      view.reset();
+      // Moved with its drawing window, staying realized. Removing the view
+      // and adding it again unrealizes it, and the engine drops its last
+      // frame on unrealize (without handing the buffer back to the web
+      // process): the window shows nothing until the page sends a new frame,
+      // and under a window manager none came, so the first show stayed
+      // empty. GTK moves a realized widget between realized parents only
+      // through this call, deprecated but kept through GTK 3.
+      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+      gtk_widget_reparent(view_, window_);
+      G_GNUC_END_IGNORE_DEPRECATIONS
       staging_.reset();
     }
     gtk_widget_show(window_);
@@ -119,6 +128,13 @@ bool GtkPanelWindow::focus() {
   return on_main([this] {
     if (!window_) return false;
     gtk_window_present(GTK_WINDOW(window_));
+    return true;
+  });
+}
+
+void GtkPanelWindow::place_near(ScreenPoint at) {
+  on_main([this, at] {
+    if (window_ && surface_ == PanelSurface::layer) place_layer_surface(GTK_WINDOW(window_), at);
     return true;
   });
 }
