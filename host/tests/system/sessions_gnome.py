@@ -1,0 +1,246 @@
+"""GNOME Shell sessions for the whole-program tests, headless: GNOME on X11
+(`gnome-shell --x11 --replace` on Xvfb) and GNOME on Wayland
+(`gnome-shell --headless` with a virtual monitor), each with the
+AppIndicator extension enabled and a private system bus (the shell will not
+start without one).
+
+A session gives the test what a user has: screenshots of the whole screen,
+a real pointer and keys. On X11 that is Xvfb's screen and xdotool; on
+Wayland the pointer and keys go through Mutter's RemoteDesktop D-Bus API and
+the screen is read with the shell's own Screenshot call (which answers only
+a caller owning one of its trusted bus names, so the session owns
+org.gnome.Screenshot).
+
+Each session must run inside `harness.enter_sandbox()` (a private /run for
+the system bus and a fresh XDG_RUNTIME_DIR: the shell disables its
+extensions when it finds the marker an earlier run left there) and inside a
+D-Bus session of its own (dconf keeps the shell's settings on it).
+"""
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+
+import harness as h
+
+EXTENSION = "ubuntu-appindicators@ubuntu.com"
+WATCHER = "org.kde.StatusNotifierWatcher"
+PROGRAMS = ["gnome-shell", "dbus-daemon", "gsettings"]
+
+
+def missing_programs():
+    missing = [p for p in PROGRAMS if not shutil.which(p)]
+    if not os.path.isdir(f"/usr/share/gnome-shell/extensions/{EXTENSION}"):
+        missing.append(EXTENSION)
+    return missing
+
+
+def name_owner(name):
+    from gi.repository import Gio, GLib
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION)
+    try:
+        reply = bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                              "GetNameOwner", GLib.Variant("(s)", (name,)), GLib.VariantType("(s)"),
+                              Gio.DBusCallFlags.NONE, 5000, None)
+        return reply.unpack()[0]
+    except GLib.Error:
+        return None
+
+
+class SystemBus:
+    """A system bus of the session's own, on the sandbox's private /run."""
+
+    def __init__(self):
+        os.makedirs("/run/dbus", exist_ok=True)
+        self.proc = subprocess.Popen(["dbus-daemon", "--system", "--nofork", "--nopidfile"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        h.wait_for(lambda: os.path.exists("/run/dbus/system_bus_socket"), timeout=20, what="the system bus")
+
+    def stop(self):
+        stop_process(self.proc)
+
+
+def stop_process(proc, timeout=10):
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def configure_shell():
+    """The extension on, no welcome tour; written through dconf on this D-Bus session."""
+    for key, value in [("enabled-extensions", f"['{EXTENSION}']"),
+                       ("welcome-dialog-last-shown-version", "'999'")]:
+        subprocess.run(["gsettings", "set", "org.gnome.shell", key, value], check=True,
+                       stderr=subprocess.DEVNULL)
+
+
+def is_desktop_blue(px):
+    """The desktop's plain background (the shell's default colour when it
+    cannot load the picture); the overview's is dark grey."""
+    r, g, b = px
+    return b > 100 and b > r + 60
+
+
+class GnomeSession:
+    """What both sessions share: the shell process, its readiness, a cover
+    window to be on top of, the pixels of the top bar."""
+
+    width, height, bar = 1280, 800, 32
+
+    def __init__(self):
+        self.procs = []
+        self.system_bus = None
+        self.shell = None
+        self.log_path = None
+
+    def start_shell(self, command, env):
+        self.system_bus = SystemBus()
+        configure_shell()
+        log = tempfile.NamedTemporaryFile(prefix="gnome-shell-", suffix=".log", delete=False)
+        self.log_path = log.name
+        self.shell = subprocess.Popen(command, env=env, stdout=log, stderr=subprocess.STDOUT)
+        log.close()
+        # Ready when the extension serves the watcher from the shell itself.
+        h.wait_for(lambda: self._alive() and name_owner(WATCHER) and name_owner(WATCHER) == name_owner("org.gnome.Shell"),
+                   timeout=120, interval=0.5, what="GNOME Shell with the AppIndicator extension")
+
+    def _alive(self):
+        if self.shell.poll() is not None:
+            with open(self.log_path, errors="replace") as f:
+                tail = f.read()[-3000:]
+            raise AssertionError(f"gnome-shell ended with status {self.shell.returncode}:\n{tail}")
+        return True
+
+    def leave_overview(self):
+        """The shell starts in its overview; Escape leaves it for the desktop."""
+        def on_desktop():
+            row = self.grab(0, self.height // 2, self.width, 1)[0]
+            return all(is_desktop_blue(px) for px in row[:: 64])
+
+        deadline = time.monotonic() + 60
+        while not on_desktop():
+            assert time.monotonic() < deadline, "the shell stayed in its overview"
+            self.key("Escape")
+            time.sleep(2)
+
+    def top_bar(self):
+        return self.grab(0, 0, self.width, self.bar)
+
+    def cover_window(self, colour=(0x80, 0x20, 0x60)):
+        """A plain window over the whole work area, to be on top of."""
+        script = f"""
+import gi
+gi.require_version("Gtk", "3.0")
+from gi.repository import Gtk, Gdk
+w = Gtk.Window(title="cover")
+w.set_default_size({self.width}, {self.height - self.bar})
+w.override_background_color(Gtk.StateFlags.NORMAL, Gdk.RGBA({colour[0] / 255}, {colour[1] / 255}, {colour[2] / 255}, 1))
+w.connect("destroy", Gtk.main_quit)
+w.show_all()
+w.maximize()
+Gtk.main()
+"""
+        proc = subprocess.Popen(["/usr/bin/python3", "-c", script], env=self.client_env(),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(proc)
+        centre = (self.width // 2, self.height // 2)
+        h.wait_for(lambda: self.grab(centre[0], centre[1], 1, 1)[0][0] == colour, timeout=60,
+                   interval=0.3, what="the cover window")
+        return proc
+
+    def start(self, command, env=None):
+        proc = subprocess.Popen(command, env=dict(self.client_env(), **(env or {})),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.procs.append(proc)
+        return proc
+
+    def stop(self):
+        for proc in reversed(self.procs):
+            stop_process(proc)
+        if self.shell:
+            stop_process(self.shell, timeout=20)
+        if self.system_bus:
+            self.system_bus.stop()
+        if self.log_path:
+            os.unlink(self.log_path)
+
+
+class GnomeX11(GnomeSession):
+    """GNOME Shell as the window and compositing manager of an Xvfb screen."""
+
+    name = "gnome-x11"
+
+    def __init__(self):
+        super().__init__()
+        r, w = os.pipe()
+        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0",
+                                      f"{self.width}x{self.height}x24", "-nolisten", "tcp"],
+                                     pass_fds=[w], stderr=subprocess.DEVNULL)
+        os.close(w)
+        with os.fdopen(r) as f:
+            self.display = ":" + f.readline().strip()
+        os.environ["DISPLAY"] = self.display
+        try:
+            self.start_shell(["gnome-shell", "--x11", "--replace"], self.client_env())
+            self.leave_overview()
+        except BaseException:
+            self.stop()
+            raise
+
+    def client_env(self):
+        env = dict(os.environ, DISPLAY=self.display)
+        env.pop("WAYLAND_DISPLAY", None)
+        return env
+
+    def grab(self, x, y, width, height):
+        return h.grab(x, y, width, height)
+
+    def click(self, x, y, button=1):
+        h.pointer_click(x, y, button)
+
+    def key(self, name):
+        subprocess.run(["xdotool", "key", name], check=True)
+
+    def screenshot(self, name):
+        os.makedirs(h.SCREENSHOT_DIR, exist_ok=True)
+        path = os.path.join(h.SCREENSHOT_DIR, name)
+        subprocess.run(["import", "-window", "root", path], check=True, env=self.client_env())
+        return path
+
+    def panel(self, app):
+        return X11Panel(app)
+
+    def stop(self):
+        super().stop()
+        stop_process(self.xvfb)
+
+
+class X11Panel:
+    """The panel's X window (on Xvfb, or on the shell's Xwayland)."""
+
+    def __init__(self, app):
+        def find():
+            assert app.poll() is None, f"the program ended with status {app.returncode}"
+            return h.panel_window()
+
+        self.wid = h.wait_for(find, timeout=60, what="the panel window")
+
+    def shown(self):
+        return h.map_state(self.wid) == "IsViewable"
+
+    def origin(self):
+        return h.window_origin(self.wid)
+
+    def frameless(self):
+        """No frame from the window manager: it sets _NET_FRAME_EXTENTS on
+        each window it manages, all zero for one without decorations."""
+        out = subprocess.run(["xprop", "-id", str(self.wid), "_NET_FRAME_EXTENTS"], capture_output=True,
+                             text=True).stdout
+        if "=" not in out:
+            return True
+        return all(int(v) == 0 for v in out.split("=", 1)[1].split(","))
