@@ -72,11 +72,13 @@ def stop_process(proc, timeout=10):
 
 
 def configure_shell():
-    """The extension on, no welcome tour; written through dconf on this D-Bus session."""
-    for key, value in [("enabled-extensions", f"['{EXTENSION}']"),
-                       ("welcome-dialog-last-shown-version", "'999'")]:
-        subprocess.run(["gsettings", "set", "org.gnome.shell", key, value], check=True,
-                       stderr=subprocess.DEVNULL)
+    """The extension on, no welcome tour, no hot corner (the Wayland
+    session's pointer starts in that corner); written through dconf on this
+    D-Bus session."""
+    for schema, key, value in [("org.gnome.shell", "enabled-extensions", f"['{EXTENSION}']"),
+                               ("org.gnome.shell", "welcome-dialog-last-shown-version", "'999'"),
+                               ("org.gnome.desktop.interface", "enable-hot-corners", "false")]:
+        subprocess.run(["gsettings", "set", schema, key, value], check=True, stderr=subprocess.DEVNULL)
 
 
 def is_desktop_blue(px):
@@ -131,7 +133,9 @@ class GnomeSession:
     def top_bar(self):
         return self.grab(0, 0, self.width, self.bar)
 
-    def cover_window(self, colour=(0x80, 0x20, 0x60)):
+    COVER = (0x80, 0x20, 0x60)
+
+    def cover_window(self, colour=COVER):
         """A plain window over the whole work area, to be on top of."""
         script = f"""
 import gi
@@ -145,19 +149,26 @@ w.show_all()
 w.maximize()
 Gtk.main()
 """
-        proc = subprocess.Popen(["/usr/bin/python3", "-c", script], env=self.client_env(),
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.procs.append(proc)
+        proc = self.start(["/usr/bin/python3", "-c", script])
         centre = (self.width // 2, self.height // 2)
         h.wait_for(lambda: self.grab(centre[0], centre[1], 1, 1)[0][0] == colour, timeout=60,
                    interval=0.3, what="the cover window")
         return proc
 
     def start(self, command, env=None):
+        """Starts a client of the session; its standard error is kept in a
+        file, read by `errors(proc)`."""
+        err = tempfile.TemporaryFile()
         proc = subprocess.Popen(command, env=dict(self.client_env(), **(env or {})),
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                                stdout=subprocess.DEVNULL, stderr=err)
+        proc.err = err
         self.procs.append(proc)
         return proc
+
+    @staticmethod
+    def errors(proc):
+        proc.err.seek(0)
+        return proc.err.read().decode(errors="replace")
 
     def stop(self):
         for proc in reversed(self.procs):
@@ -244,3 +255,138 @@ class X11Panel:
         if "=" not in out:
             return True
         return all(int(v) == 0 for v in out.split("=", 1)[1].split(","))
+
+
+class GnomeWayland(GnomeSession):
+    """GNOME Shell as a headless Wayland compositor with one virtual monitor
+    (and its Xwayland). The pointer and keys are a RemoteDesktop session's;
+    pixels come from the shell's Screenshot call."""
+
+    name = "gnome-wayland"
+
+    def __init__(self):
+        super().__init__()
+        from gi.repository import Gio, GLib
+        self.Gio, self.GLib = Gio, GLib
+        self.bus = Gio.bus_get_sync(Gio.BusType.SESSION)
+        self.wayland_display = "wayland-gnome"
+        self.display = self.xauthority = None
+        self.pointer = None
+        self.shots = tempfile.mkdtemp(prefix="gnome-shots-")
+        try:
+            env = dict(os.environ)
+            env.pop("DISPLAY", None)
+            self.start_shell(["gnome-shell", "--headless", "--wayland", "--wayland-display", self.wayland_display,
+                              "--virtual-monitor", f"{self.width}x{self.height}"], env)
+            self.display, self.xauthority = self._xwayland_display()
+            # The shell answers Screenshot only to callers owning one of its
+            # trusted names.
+            reply = self._call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "RequestName", GLib.Variant("(su)", ("org.gnome.Screenshot", 4)), "(u)")
+            assert reply[0] == 1, "could not own org.gnome.Screenshot"
+            self._start_remote_desktop()
+            self.leave_overview()
+        except BaseException:
+            self.stop()
+            raise
+
+    def _call(self, dest, path, iface, method, args=None, reply=None, timeout=10000):
+        result = self.bus.call_sync(dest, path, iface, method, args,
+                                    self.GLib.VariantType(reply) if reply else None,
+                                    self.Gio.DBusCallFlags.NONE, timeout, None)
+        return result.unpack() if result else None
+
+    def _xwayland_display(self):
+        """The X display the shell's Xwayland serves and its authority file,
+        from its command line."""
+        def find():
+            self._alive()
+            for pid in h.process_tree(self.shell.pid):
+                try:
+                    with open(f"/proc/{pid}/cmdline", "rb") as f:
+                        args = f.read().split(b"\0")
+                except OSError:
+                    continue
+                if args and args[0].endswith(b"Xwayland") and len(args) > 1 and args[1].startswith(b":"):
+                    auth = args[args.index(b"-auth") + 1].decode() if b"-auth" in args else None
+                    return args[1].decode(), auth
+            return None
+
+        return h.wait_for(find, timeout=60, interval=0.5, what="the shell's Xwayland")
+
+    def _start_remote_desktop(self):
+        rd = "org.gnome.Mutter.RemoteDesktop"
+        path = self._call(rd, "/org/gnome/Mutter/RemoteDesktop", rd, "CreateSession", None, "(o)")[0]
+        self.remote = (rd, path, rd + ".Session")
+        self._call(*self.remote, "Start")
+        self.pointer = (0, 0)
+        # Relative motion only (absolute motion needs a screen-cast stream):
+        # first into the top left corner, where the pointer is known to be.
+        self._motion(-4 * self.width, -4 * self.height)
+        self.pointer = (0, 0)
+
+    def _motion(self, dx, dy):
+        self._call(*self.remote, "NotifyPointerMotionRelative", self.GLib.Variant("(dd)", (dx, dy)))
+
+    def client_env(self):
+        env = dict(os.environ, WAYLAND_DISPLAY=self.wayland_display, XDG_SESSION_TYPE="wayland")
+        if self.display:
+            env["DISPLAY"] = self.display
+        if self.xauthority:
+            env["XAUTHORITY"] = self.xauthority
+        return env
+
+    def move(self, x, y):
+        self._motion(x - self.pointer[0], y - self.pointer[1])
+        self.pointer = (x, y)
+
+    def click(self, x, y, button=1):
+        code = {1: 0x110, 2: 0x112, 3: 0x111}[button]  # BTN_LEFT, BTN_MIDDLE, BTN_RIGHT
+        self.move(int(x), int(y))
+        time.sleep(0.1)
+        for state in (True, False):
+            self._call(*self.remote, "NotifyPointerButton", self.GLib.Variant("(ib)", (code, state)))
+            time.sleep(0.05)
+
+    def key(self, name):
+        keysyms = {"Escape": 0xff1b}
+        for state in (True, False):
+            self._call(*self.remote, "NotifyKeyboardKeysym", self.GLib.Variant("(ub)", (keysyms[name], state)))
+
+    def _shot(self, path, area=None):
+        sh = "org.gnome.Shell.Screenshot"
+        if area:
+            ok, _ = self._call(sh, "/org/gnome/Shell/Screenshot", sh, "ScreenshotArea",
+                               self.GLib.Variant("(iiiibs)", (*area, False, path)), "(bs)")
+        else:
+            ok, _ = self._call(sh, "/org/gnome/Shell/Screenshot", sh, "Screenshot",
+                               self.GLib.Variant("(bbs)", (False, False, path)), "(bs)")
+        assert ok, "the shell's Screenshot failed"
+        return path
+
+    def grab(self, x, y, width, height):
+        import gi
+        gi.require_version("GdkPixbuf", "2.0")
+        from gi.repository import GdkPixbuf
+        path = self._shot(os.path.join(self.shots, "grab.png"), (x, y, width, height))
+        pixbuf = GdkPixbuf.Pixbuf.new_from_file(path)
+        data, stride, n = pixbuf.get_pixels(), pixbuf.get_rowstride(), pixbuf.get_n_channels()
+        return [[(data[r * stride + c * n], data[r * stride + c * n + 1], data[r * stride + c * n + 2])
+                 for c in range(pixbuf.get_width())] for r in range(pixbuf.get_height())]
+
+    def screenshot(self, name):
+        os.makedirs(h.SCREENSHOT_DIR, exist_ok=True)
+        return self._shot(os.path.abspath(os.path.join(h.SCREENSHOT_DIR, name)))
+
+    def panel(self, app):
+        os.environ.update(DISPLAY=self.display, XAUTHORITY=self.xauthority)
+        return X11Panel(app)
+
+    def stop(self):
+        if self.pointer is not None:
+            try:
+                self._call(*self.remote, "Stop")
+            except Exception:
+                pass
+        super().stop()
+        shutil.rmtree(self.shots, ignore_errors=True)
