@@ -52,13 +52,15 @@ shell::WindowConfig panel_window() {
 constexpr shell::WindowPermissions kPanelPermissions{.start_dragging = true,
                                                      .toggle_maximize = true};
 
-// Shows the panel, or hides it when it is visible. Failures are ignored.
-void toggle_panel(shell::Shell& app) {
+// Shows the panel (near `at`, the menu-bar item's click, where the program
+// places it), or hides it when it is visible. Failures are ignored.
+void toggle_panel(shell::Shell& app, std::optional<shell::ScreenPoint> at = std::nullopt) {
   shell::Window* window = app.window(kPanelLabel);
   if (!window) return;
   if (window->is_visible().value_or(false)) {
     window->hide();
   } else {
+    if (at) window->place_near(*at);
     window->show();
     window->focus();
   }
@@ -133,7 +135,7 @@ int main() {
   tray.icon_rgba = kTrayIcon;
   tray.icon_size = 64;
   tray.entries = {{"open", "Open"}, {"quit", "Quit"}};
-  tray.on_click = [&app] { toggle_panel(app); };
+  tray.on_click = [&app](std::optional<shell::ScreenPoint> at) { toggle_panel(app, at); };
   tray.on_menu = [&app](std::string_view id) {
     if (id == "open") {
       toggle_panel(app);

@@ -161,6 +161,7 @@ void run_on_main(const std::function<void()>& job) {
 }
 
 Result<std::unique_ptr<Shell>> create_shell(const Options& options) {
+  choose_display_backend();
   GErrorHolder error;
   if (!gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, error.out())) {
     return fail(error.message("cannot open the display"));

@@ -2,7 +2,8 @@
 // (gtk_app.cpp) is put together from the panel window (gtk_window.cpp), the
 // web view (gtk_webview.cpp) serving the page under its own origin
 // (gtk_scheme.cpp), the Command bridge (gtk_bridge.cpp), which reads the
-// page's messages (gtk_message.cpp), and the menu-bar item (gtk_tray.cpp).
+// page's messages (gtk_message.cpp), and the menu-bar item (gtk_tray.cpp);
+// the kind of desktop session it runs in is decided in gtk_session.cpp.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -41,6 +42,34 @@ auto on_main(Fn fn) -> decltype(fn()) {
   run_on_main([&] { value = fn(); });
   return *value;
 }
+
+// ---------------------------------------------------------------------------
+// The desktop session (gtk_session.cpp), decided once at start.
+
+// Before GTK opens its display: on a Wayland compositor without the
+// layer-shell protocol, GTK is sent to Xwayland when it is there. A
+// GDK_BACKEND the user set is left alone.
+void choose_display_backend();
+
+enum class PanelSurface {
+  // A top-level window that the window manager places (X11, Xwayland, or
+  // Wayland without layer-shell).
+  toplevel,
+  // A layer-shell surface above all windows, anchored at a screen corner.
+  layer,
+};
+
+// What the panel is on the display GTK opened.
+PanelSurface panel_surface();
+
+// Makes `window` (not yet realized) a layer-shell surface named `name` to the
+// compositor, at the top right corner until placed otherwise.
+void make_layer_surface(GtkWindow* window, const char* name);
+
+// Anchors the layer surface at the right of the monitor under `near`, at its
+// top or bottom, whichever is nearer `near`; with nothing, the compositor's
+// monitor, top right.
+void place_layer_surface(GtkWindow* window, std::optional<ScreenPoint> near);
 
 // ---------------------------------------------------------------------------
 // The page's origin (gtk_scheme.cpp): the page is served from memory under
@@ -90,6 +119,7 @@ class GtkPanelWindow final : public Window {
   bool show() override;
   bool hide() override;
   bool focus() override;
+  void place_near(ScreenPoint at) override;
   std::optional<ScreenSize> monitor_size() override;
 
   // Answers the page's window action {action}, which the permissions allow
@@ -101,14 +131,15 @@ class GtkPanelWindow final : public Window {
   WebKitWebView* view() const { return view_ ? WEBKIT_WEB_VIEW(view_) : nullptr; }
 
  private:
-  GtkPanelWindow(GtkWidget* window, const WindowPermissions& permissions)
-      : window_(window), permissions_(permissions) {}
+  GtkPanelWindow(GtkWidget* window, const WindowPermissions& permissions, PanelSurface surface)
+      : window_(window), permissions_(permissions), surface_(surface) {}
   std::optional<ScreenSize> monitor_size_now();
   void start_drag();
   static gboolean staging_drew(GtkWidget* view, cairo_t* cr, gpointer panel);
 
   GtkWidget* window_;  // owned by GTK until destroyed
   WindowPermissions permissions_;
+  PanelSurface surface_;
   GObjectRef<GdkPixbuf> icon_;
   // Holds the view until the first show; hidden once the page has drawn.
   Toplevel staging_;

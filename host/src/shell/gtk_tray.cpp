@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,16 @@ constexpr size_t kMaxGroupIds = 256;
 constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
 constexpr const char* kGroupMethods[] = {"AboutToShowGroup", "GetGroupProperties", "EventGroup"};
 
+// Where a host says a click on the item was, from Activate's (x, y). Hosts
+// that do not know send (0, 0), which is taken as no point.
+std::optional<ScreenPoint> click_point(GVariant* parameters) {
+  if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ii)"))) return std::nullopt;
+  gint32 x = 0, y = 0;
+  g_variant_get(parameters, "(ii)", &x, &y);
+  if (x == 0 && y == 0) return std::nullopt;
+  return ScreenPoint{x, y};
+}
+
 class Tray final : public GtkTray {
  public:
   Tray(TrayItem item, std::string app_id) : item_(std::move(item)), app_id_(std::move(app_id)) {}
@@ -116,8 +127,8 @@ class Tray final : public GtkTray {
   void build_menus();
   void register_with_watcher();
   void show_status_icon(bool visible);
-  void click() const {
-    if (item_.on_click) item_.on_click();
+  void click(std::optional<ScreenPoint> at = std::nullopt) const {
+    if (item_.on_click) item_.on_click(at);
   }
   void popup_menu();
 
@@ -221,7 +232,7 @@ GDBusMessage* Tray::filter_groups(GDBusConnection* bus, GDBusMessage* message, g
 }
 
 void Tray::on_method(GDBusConnection*, const char*, const char*, const char*, const char* method,
-                     GVariant*, GDBusMethodInvocation* invocation, gpointer data) {
+                     GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
   auto* self = static_cast<Tray*>(data);
   g_dbus_method_invocation_return_value(invocation, nullptr);
   std::string name(method);
@@ -229,7 +240,7 @@ void Tray::on_method(GDBusConnection*, const char*, const char*, const char*, co
   // SecondaryActivate: both toggle the panel. A host that does not show the
   // menu itself asks for it with ContextMenu.
   if (name == "Activate" || name == "SecondaryActivate") {
-    self->click();
+    self->click(click_point(parameters));
   } else if (name == "ContextMenu") {
     self->popup_menu();
   }

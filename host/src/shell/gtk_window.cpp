@@ -9,7 +9,11 @@ std::unique_ptr<GtkPanelWindow> GtkPanelWindow::create(const WindowConfig& confi
                                                        const WindowPermissions& permissions) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (!window) return nullptr;
-  std::unique_ptr<GtkPanelWindow> panel(new GtkPanelWindow(window, permissions));
+  PanelSurface surface = panel_surface();
+  std::unique_ptr<GtkPanelWindow> panel(new GtkPanelWindow(window, permissions, surface));
+  // Before the window is realized: it then becomes a layer surface rather
+  // than a top-level window.
+  if (surface == PanelSurface::layer) make_layer_surface(GTK_WINDOW(window), app.id.c_str());
   gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
   gtk_widget_set_size_request(window, config.width, config.height);
@@ -119,6 +123,13 @@ bool GtkPanelWindow::focus() {
   return on_main([this] {
     if (!window_) return false;
     gtk_window_present(GTK_WINDOW(window_));
+    return true;
+  });
+}
+
+void GtkPanelWindow::place_near(ScreenPoint at) {
+  on_main([this, at] {
+    if (window_ && surface_ == PanelSurface::layer) place_layer_surface(GTK_WINDOW(window_), at);
     return true;
   });
 }

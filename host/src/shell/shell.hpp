@@ -56,6 +56,12 @@ struct Content {
 // Answers one call of the Command bridge.
 using CommandHandler = std::function<CommandOutcome(const CommandRequest&)>;
 
+// A point of the screen, in logical points of the desktop's layout.
+struct ScreenPoint {
+  int x = 0;
+  int y = 0;
+};
+
 struct MenuEntry {
   std::string id;
   std::string label;
@@ -68,8 +74,9 @@ struct TrayItem {
   std::span<const uint8_t> icon_rgba;
   int icon_size = 0;
   std::vector<MenuEntry> entries;
-  // A primary or middle click on the item.
-  std::function<void()> on_click;
+  // A primary or middle click on the item; `at` is where it was, on the
+  // screen, when the host says.
+  std::function<void(std::optional<ScreenPoint> at)> on_click;
   std::function<void(std::string_view id)> on_menu;
 };
 
@@ -81,6 +88,10 @@ class Window {
   virtual bool show() = 0;
   virtual bool hide() = 0;
   virtual bool focus() = 0;
+  // Where the window should show next, on desktops where the program places
+  // it itself (a layer-shell surface goes to the right corner nearer `at`);
+  // elsewhere the window manager places it and this does nothing.
+  virtual void place_near(ScreenPoint at) = 0;
   // Size in device pixels of the monitor the window is on.
   virtual std::optional<ScreenSize> monitor_size() = 0;
 };

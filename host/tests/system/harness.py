@@ -557,3 +557,13 @@ def open_menu(at, top, bottom, width):
     time.sleep(0.5)  # let it finish drawing
     x, y, w, h = box()
     return x, y + top, w, h
+
+
+def shield_centre(pixels, left=0, top=0):
+    """The centre of the item's shield in rows of pixels whose top left
+    corner is (left, top) on the screen, or None."""
+    hits = [(c, r) for r, row in enumerate(pixels) for c, px in enumerate(row) if is_shield(px)]
+    if len(hits) < 40:
+        return None
+    xs, ys = [c for c, _ in hits], [r for _, r in hits]
+    return left + (min(xs) + max(xs)) // 2, top + (min(ys) + max(ys)) // 2
