@@ -157,6 +157,9 @@ class Tray final : public GtkTray {
   // The watcher is GNOME Shell itself; unknown while that is asked.
   bool watcher_is_shell_ = false;
   bool shell_check_pending_ = false;
+  // Counts the watchers seen, so that an answer about an earlier one is
+  // left alone.
+  unsigned watcher_generation_ = 0;
   // The item has been registered with the present watcher.
   bool registered_ = false;
   // "No tray host" has been said since the last host went away.
@@ -165,6 +168,7 @@ class Tray final : public GtkTray {
 
 Tray::~Tray() {
   g_cancellable_cancel(cancellable_.get());
+  if (status_icon_) g_signal_handlers_disconnect_by_data(status_icon_.get(), this);
   if (watch_id_) g_bus_unwatch_name(watch_id_);
   if (own_id_) g_bus_unown_name(own_id_);
   if (object_id_) g_dbus_connection_unregister_object(bus_.get(), object_id_);
@@ -323,6 +327,7 @@ void Tray::on_watcher_vanished(GDBusConnection*, const char*, gpointer data) {
   self->watcher_present_ = false;
   self->watcher_is_shell_ = false;
   self->shell_check_pending_ = false;
+  ++self->watcher_generation_;
   self->registered_ = false;
   self->update_host();
 }
@@ -334,6 +339,7 @@ void Tray::check_shell_watcher(const char* watcher_owner) {
   struct Check {
     Tray* tray;
     std::string watcher_owner;
+    unsigned generation;
   };
   g_dbus_connection_call(
       bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -346,15 +352,14 @@ void Tray::check_shell_watcher(const char* watcher_owner) {
             g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
         if (g_error_matches(*error.out(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
         Tray* self = check->tray;
-        // An answer about a watcher that has gone since is left alone.
-        if (!self->shell_check_pending_) return;
+        if (check->generation != self->watcher_generation_) return;
         const char* shell_owner = nullptr;
         if (reply) g_variant_get(reply.get(), "(&s)", &shell_owner);
         self->watcher_is_shell_ = shell_owner && check->watcher_owner == shell_owner;
         self->shell_check_pending_ = false;
         self->update_host();
       },
-      new Check{this, watcher_owner ? watcher_owner : ""});
+      new Check{this, watcher_owner ? watcher_owner : "", ++watcher_generation_});
 }
 
 bool Tray::system_tray_present() const {

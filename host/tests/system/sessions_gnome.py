@@ -316,7 +316,10 @@ class GnomeWayland(GnomeSession):
 
     def _start_remote_desktop(self):
         rd = "org.gnome.Mutter.RemoteDesktop"
-        path = self._call(rd, "/org/gnome/Mutter/RemoteDesktop", rd, "CreateSession", None, "(o)")[0]
+        try:
+            path = self._call(rd, "/org/gnome/Mutter/RemoteDesktop", rd, "CreateSession", None, "(o)")[0]
+        except self.GLib.Error as e:
+            raise h.Skip(f"no pointer for the Wayland session: Mutter's RemoteDesktop answered {e.message}")
         self.remote = (rd, path, rd + ".Session")
         self._call(*self.remote, "Start")
         self.pointer = (0, 0)
