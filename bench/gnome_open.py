@@ -32,8 +32,9 @@ PANEL_W, PANEL_H = 320, 520
 
 def shows_active(pixels):
     """The status card's green "Active & Guarded": the page's current state
-    is on screen (a stale or empty frame shows none of it)."""
-    return sum(1 for row in pixels for r, gr, b in row if abs(r - 52) < 30 and abs(gr - 211) < 30 and abs(b - 153) < 30) > 30
+    is on screen (a stale or empty frame shows none of it). `pixels` are
+    every third pixel of every third row."""
+    return sum(1 for row in pixels for r, gr, b in row if abs(r - 52) < 30 and abs(gr - 211) < 30 and abs(b - 153) < 30) > 3
 
 
 def find_shield(session):
@@ -68,7 +69,7 @@ def measure(kind, status_path, starts, later=3):
 
                     def painted():
                         t = time.monotonic()
-                        ok = shows_active(session.grab(px, py, PANEL_W, PANEL_H // 2))
+                        ok = shows_active(session.grab(px, py, PANEL_W, PANEL_H // 3, step=3))
                         polls.append(time.monotonic() - t)
                         return ok
 

@@ -208,8 +208,8 @@ class GnomeX11(GnomeSession):
         env.pop("WAYLAND_DISPLAY", None)
         return env
 
-    def grab(self, x, y, width, height):
-        return h.grab(x, y, width, height)
+    def grab(self, x, y, width, height, step=1):
+        return h.grab(x, y, width, height, step)
 
     def click(self, x, y, button=1):
         h.pointer_click(x, y, button)
@@ -367,7 +367,7 @@ class GnomeWayland(GnomeSession):
         assert ok, "the shell's Screenshot failed"
         return path
 
-    def grab(self, x, y, width, height):
+    def grab(self, x, y, width, height, step=1):
         import gi
         gi.require_version("GdkPixbuf", "2.0")
         from gi.repository import GdkPixbuf
@@ -375,7 +375,7 @@ class GnomeWayland(GnomeSession):
         pixbuf = GdkPixbuf.Pixbuf.new_from_file(path)
         data, stride, n = pixbuf.get_pixels(), pixbuf.get_rowstride(), pixbuf.get_n_channels()
         return [[(data[r * stride + c * n], data[r * stride + c * n + 1], data[r * stride + c * n + 2])
-                 for c in range(pixbuf.get_width())] for r in range(pixbuf.get_height())]
+                 for c in range(0, pixbuf.get_width(), step)] for r in range(0, pixbuf.get_height(), step)]
 
     def screenshot(self, name):
         os.makedirs(h.SCREENSHOT_DIR, exist_ok=True)
