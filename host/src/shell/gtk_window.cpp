@@ -99,11 +99,16 @@ bool GtkPanelWindow::show() {
     if (staging_) {
       if (staging_drawn_) g_signal_handler_disconnect(view_, staging_drawn_);
       staging_drawn_ = 0;
-      // Kept alive between leaving the offscreen window and joining this one.
-      GObjectRef<GtkWidget> view = add_ref(view_);
-      gtk_container_remove(GTK_CONTAINER(staging_.get()), view_);
-      gtk_container_add(GTK_CONTAINER(window_), view_);
-      view.reset();
+      // Moved with its drawing window, staying realized. Removing the view
+      // and adding it again unrealizes it, and the engine drops its last
+      // frame on unrealize (without handing the buffer back to the web
+      // process): the window shows nothing until the page sends a new frame,
+      // and under a window manager none came, so the first show stayed
+      // empty. GTK moves a realized widget between realized parents only
+      // through this call, deprecated but kept through GTK 3.
+      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+      gtk_widget_reparent(view_, window_);
+      G_GNUC_END_IGNORE_DEPRECATIONS
       staging_.reset();
     }
     gtk_widget_show(window_);
