@@ -102,5 +102,6 @@ for name in os.environ.get("GNOME_SESSIONS", " ".join(KINDS)).split():
     os.makedirs(home)
     os.makedirs(runtime, mode=0o700)
     env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"), XDG_RUNTIME_DIR=runtime)
-    subprocess.call(["dbus-run-session", "--", "/usr/bin/python3", os.path.abspath(sys.argv[0]), "--session", name],
-                    env=env, stderr=subprocess.DEVNULL)
+    if subprocess.call(["dbus-run-session", "--", "/usr/bin/python3", os.path.abspath(sys.argv[0]), "--session", name],
+                       env=env) != 0:
+        print(f"{name}: failed (above)", flush=True)
