@@ -58,7 +58,7 @@ def measure(kind, status_path, starts, later=3):
             try:
                 h.wait_for(lambda: find_shield(session), timeout=60, interval=0.3, what="the shield")
                 time.sleep(1)
-                at = find_shield(session)
+                at = h.wait_for(lambda: find_shield(session), timeout=30, what="the shield")
                 panel = session.panel(app)
                 time.sleep(5)  # the page has long loaded and run
                 for n in range(1 + later):
@@ -80,6 +80,7 @@ def measure(kind, status_path, starts, later=3):
                     time.sleep(0.5)
             finally:
                 g.stop_process(app)
+            h.wait_for(lambda: not find_shield(session), timeout=30, what="the shield to go with the program")
     finally:
         session.stop()
     first.sort()
