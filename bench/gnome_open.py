@@ -7,7 +7,8 @@ X11 and GNOME on Wayland, for the first show after start and for later ones.
 On X11 the screen is polled with XGetImage (a few milliseconds a poll). On
 Wayland it is read with the shell's Screenshot call, which itself takes a
 tenth of a second or more here, so that figure is an upper bound, coarse by
-the time of one screenshot (printed beside it).
+the time of one screenshot (printed beside it); beside it, the time until the
+panel's own window (on Xwayland) holds the drawn state, read with XGetImage.
 
 Run from the repository after a build, as root (the sessions need a mount
 namespace): bench/gnome_open.py [build-dir]; RAMPARO_BENCH_STARTS (3) starts
@@ -49,6 +50,10 @@ def find_shield(session):
 def measure(kind, status_path, starts, later=3):
     session = kind()
     first, again, polls = [], [], []
+    # On Wayland the window's own pixels (on Xwayland) are read too: in
+    # milliseconds, where the screen takes a screenshot's time.
+    window_too = kind is g.GnomeWayland
+    first_drawn, again_drawn = [], []
     try:
         session.cover_window()
         for _ in range(starts):
@@ -73,6 +78,12 @@ def measure(kind, status_path, starts, later=3):
                         polls.append(time.monotonic() - t)
                         return ok
 
+                    def drawn():
+                        return shows_active(g.grab_window(panel.wid, PANEL_W, PANEL_H // 3, step=3))
+
+                    if window_too:
+                        h.wait_for(drawn, timeout=30, interval=0.0, what="a drawn panel window")
+                        (first_drawn if n == 0 else again_drawn).append(time.monotonic() - t0)
                     h.wait_for(painted, timeout=30, interval=0.0, what="a painted panel")
                     (first if n == 0 else again).append(time.monotonic() - t0)
                     session.click(*at)
@@ -90,6 +101,12 @@ def measure(kind, status_path, starts, later=3):
           f"(min {first[0]:.3f}, max {first[-1]:.3f}, {len(first)} starts); later shows: median "
           f"{again[len(again) // 2]:.3f} s ({len(again)}); one poll of the screen: median {polls[len(polls) // 2]:.3f} s",
           flush=True)
+    if window_too:
+        first_drawn.sort()
+        again_drawn.sort()
+        print(f"{session.name}: left click -> the panel's window holds the panel's state (Xwayland), first show: "
+              f"median {first_drawn[len(first_drawn) // 2]:.3f} s (min {first_drawn[0]:.3f}, max {first_drawn[-1]:.3f}); "
+              f"later shows: median {again_drawn[len(again_drawn) // 2]:.3f} s", flush=True)
 
 
 root = h.enter_sandbox()
