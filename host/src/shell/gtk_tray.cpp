@@ -8,13 +8,23 @@
 //    GtkStatusIcon, used while no watcher is on the bus.
 // The watcher is followed by name, so the item moves to whichever the desktop
 // offers when a panel starts, stops or restarts.
+//
+// GNOME Shell's AppIndicator extension is both: it serves the watcher and
+// embeds XEmbed icons in the same corner of its top bar. For a StatusNotifier
+// item it opens the menu on a primary click and calls Activate only on a
+// double click (whatever ItemIsMenu, Menu, Category or Status say), while it
+// hands an XEmbed icon the real button events. So where the watcher is GNOME
+// Shell's and the display has its system tray, the item is the status icon,
+// and a left click shows the panel as on every other host.
 #include "gtk_tray.hpp"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libdbusmenu-glib/server.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -30,6 +40,7 @@ constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kMenuPath = "/MenuBar";
+constexpr const char* kShellName = "org.gnome.Shell";
 
 constexpr const char* kItemXml = R"xml(
 <node>
@@ -106,6 +117,10 @@ class Tray final : public GtkTray {
   static void on_watcher_vanished(GDBusConnection*, const char*, gpointer data);
   static void on_name_acquired(GDBusConnection*, const char*, gpointer data);
 
+  void own_bus_name();
+  void check_shell_watcher(const char* watcher_owner);
+  bool system_tray_present() const;
+  void update_host();
   GVariant* pixmaps() const;
   static GDBusMessage* filter_groups(GDBusConnection* bus, GDBusMessage* message, gboolean incoming,
                                      gpointer);
@@ -120,6 +135,8 @@ class Tray final : public GtkTray {
   TrayItem item_;
   std::string app_id_;
   std::string bus_name_;
+  // Cancels the bus calls still under way when the item goes.
+  GObjectRef<GCancellable> cancellable_{g_cancellable_new()};
   // Released in this order, last first, after the bus names and the object.
   GObjectRef<GDBusConnection> bus_;
   GObjectRef<GdkPixbuf> icon_;
@@ -133,11 +150,25 @@ class Tray final : public GtkTray {
   guint filter_id_ = 0;
   guint own_id_ = 0;
   guint watch_id_ = 0;
+  // Whether the display is X11: only there can a status icon embed.
+  bool x11_ = false;
   bool name_owned_ = false;
   bool watcher_present_ = false;
+  // The watcher is GNOME Shell itself; unknown while that is asked.
+  bool watcher_is_shell_ = false;
+  bool shell_check_pending_ = false;
+  // Counts the watchers seen, so that an answer about an earlier one is
+  // left alone.
+  unsigned watcher_generation_ = 0;
+  // The item has been registered with the present watcher.
+  bool registered_ = false;
+  // "No tray host" has been said since the last host went away.
+  bool no_host_reported_ = false;
 };
 
 Tray::~Tray() {
+  g_cancellable_cancel(cancellable_.get());
+  if (status_icon_) g_signal_handlers_disconnect_by_data(status_icon_.get(), this);
   if (watch_id_) g_bus_unwatch_name(watch_id_);
   if (own_id_) g_bus_unown_name(own_id_);
   if (object_id_) g_dbus_connection_unregister_object(bus_.get(), object_id_);
@@ -226,14 +257,17 @@ GVariant* Tray::on_get_property(GDBusConnection*, const char*, const char*, cons
   const char* title = self->item_.title.c_str();
   if (p == "Category") return g_variant_new_string("ApplicationStatus");
   if (p == "Id") return g_variant_new_string(self->app_id_.c_str());
-  if (p == "Title" || p == "XAyatanaLabel") return g_variant_new_string(title);
+  if (p == "Title") return g_variant_new_string(title);
   if (p == "Status") return g_variant_new_string("Active");
   if (p == "WindowId") return g_variant_new_int32(0);
   if (p == "IconPixmap") return g_variant_ref(self->pixmaps_.get());
   if (p == "OverlayIconPixmap" || p == "AttentionIconPixmap")
     return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
+  // No label: the hosts that draw one (GNOME Shell's extension) put it beside
+  // the icon, a second shield.
   if (p == "IconName" || p == "IconThemePath" || p == "OverlayIconName" ||
-      p == "AttentionIconName" || p == "AttentionMovieName" || p == "XAyatanaLabelGuide") {
+      p == "AttentionIconName" || p == "AttentionMovieName" || p == "XAyatanaLabel" ||
+      p == "XAyatanaLabelGuide") {
     return g_variant_new_string("");
   }
   if (p == "ToolTip") {
@@ -247,15 +281,17 @@ GVariant* Tray::on_get_property(GDBusConnection*, const char*, const char*, cons
 }
 
 void Tray::register_with_watcher() {
-  if (!name_owned_ || !watcher_present_) return;
+  if (!name_owned_ || registered_) return;
+  registered_ = true;
   g_dbus_connection_call(
       bus_.get(), kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
-      g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+      cancellable_.get(),
       +[](GObject* source, GAsyncResult* result, gpointer data) {
         GErrorHolder error;
         GVariantRef reply(
             g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
-        if (reply) return;
+        if (reply || g_error_matches(*error.out(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
         // A watcher that refuses the item leaves it to the system tray.
         g_warning("the StatusNotifierWatcher refused the menu-bar item: %s",
                   error.message("no reason given").c_str());
@@ -264,29 +300,121 @@ void Tray::register_with_watcher() {
       this);
 }
 
+void Tray::own_bus_name() {
+  static int instance = 0;
+  bus_name_ =
+      "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(++instance);
+  name_owned_ = false;
+  own_id_ = g_bus_own_name_on_connection(bus_.get(), bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
+                                         on_name_acquired, nullptr, this, nullptr);
+}
+
 void Tray::on_name_acquired(GDBusConnection*, const char*, gpointer data) {
   auto* self = static_cast<Tray*>(data);
   self->name_owned_ = true;
-  self->register_with_watcher();
+  self->update_host();
 }
 
-void Tray::on_watcher_appeared(GDBusConnection*, const char*, const char*, gpointer data) {
+void Tray::on_watcher_appeared(GDBusConnection*, const char*, const char* owner, gpointer data) {
   auto* self = static_cast<Tray*>(data);
   self->watcher_present_ = true;
-  self->show_status_icon(false);
-  self->register_with_watcher();
+  self->registered_ = false;
+  self->check_shell_watcher(owner);
 }
 
 void Tray::on_watcher_vanished(GDBusConnection*, const char*, gpointer data) {
   auto* self = static_cast<Tray*>(data);
   self->watcher_present_ = false;
-  self->show_status_icon(true);
+  self->watcher_is_shell_ = false;
+  self->shell_check_pending_ = false;
+  ++self->watcher_generation_;
+  self->registered_ = false;
+  self->update_host();
+}
+
+// Asks whether the watcher's connection is also GNOME Shell's; the item
+// waits for the answer before it shows itself either way.
+void Tray::check_shell_watcher(const char* watcher_owner) {
+  shell_check_pending_ = true;
+  struct Check {
+    Tray* tray;
+    std::string watcher_owner;
+    unsigned generation;
+  };
+  g_dbus_connection_call(
+      bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetNameOwner", g_variant_new("(s)", kShellName), G_VARIANT_TYPE("(s)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, cancellable_.get(),
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Check> check(static_cast<Check*>(data));
+        GErrorHolder error;
+        GVariantRef reply(
+            g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
+        if (g_error_matches(*error.out(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+        Tray* self = check->tray;
+        if (check->generation != self->watcher_generation_) return;
+        const char* shell_owner = nullptr;
+        if (reply) g_variant_get(reply.get(), "(&s)", &shell_owner);
+        self->watcher_is_shell_ = shell_owner && check->watcher_owner == shell_owner;
+        self->shell_check_pending_ = false;
+        self->update_host();
+      },
+      new Check{this, watcher_owner ? watcher_owner : "", ++watcher_generation_});
+}
+
+bool Tray::system_tray_present() const {
+  if (!x11_) return false;
+  GdkDisplay* display = gdk_display_get_default();
+  GdkScreen* screen = gdk_display_get_default_screen(display);
+  std::string selection =
+      "_NET_SYSTEM_TRAY_S" + std::to_string(gdk_x11_screen_get_screen_number(screen));
+  return XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display), gdk_x11_get_xatom_by_name_for_display(
+                                                               display, selection.c_str())) != None;
+}
+
+// Puts the item where the session shows it: registered with the watcher, or
+// as the status icon. Runs whenever the watcher, the bus name or the status
+// icon's embedding changes.
+void Tray::update_host() {
+  if (shell_check_pending_) return;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  bool embedded = status_icon_ && gtk_status_icon_is_embedded(status_icon_.get());
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  bool system_tray = embedded || system_tray_present();
+  bool use_watcher = watcher_present_ && !(watcher_is_shell_ && system_tray);
+  // Beside GNOME Shell's watcher the status icon stays up even while the
+  // item is registered, so that it embeds (and the registration is dropped)
+  // as soon as the shell's system tray is there.
+  show_status_icon(!watcher_present_ || watcher_is_shell_);
+  if (use_watcher) {
+    register_with_watcher();
+  } else if (registered_) {
+    // The watcher has no call to drop an item: its bus name goes instead.
+    registered_ = false;
+    g_bus_unown_name(own_id_);
+    own_bus_name();
+  }
+
+  if (watcher_present_ || system_tray) {
+    no_host_reported_ = false;
+  } else if (!no_host_reported_) {
+    no_host_reported_ = true;
+    std::fprintf(stderr,
+                 "ramparo: no tray host found (no StatusNotifierWatcher on the session bus%s); the "
+                 "menu-bar item appears when one starts. Hosts that show it: KDE Plasma, LXQt, "
+                 "Xfce's panel, waybar, GNOME Shell with the AppIndicator extension, or an XEmbed "
+                 "system tray on X11 such as trayer or stalonetray.\n",
+                 x11_ ? ", no system tray on the display" : "");
+  }
 }
 
 // GtkStatusIcon is deprecated, but it is the only way into an XEmbed tray.
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 void Tray::show_status_icon(bool visible) {
+  // Only an X11 display has a system tray to embed into; elsewhere GTK's
+  // status icon does nothing but complain.
+  if (!x11_) return;
   if (!visible) {
     if (status_icon_) gtk_status_icon_set_visible(status_icon_.get(), FALSE);
     return;
@@ -314,6 +442,8 @@ void Tray::show_status_icon(bool visible) {
                        return TRUE;
                      }),
                      this);
+    g_signal_connect_swapped(status_icon_.get(), "notify::embedded",
+                             G_CALLBACK(+[](Tray* self) { self->update_host(); }), this);
   }
   gtk_status_icon_set_visible(status_icon_.get(), TRUE);
 }
@@ -367,13 +497,14 @@ Result<Done> Tray::start() {
   }
   pixmaps_.reset(g_variant_ref_sink(pixmaps()));
   build_menus();
+  x11_ = GDK_IS_X11_DISPLAY(gdk_display_get_default());
 
   GErrorHolder error;
   bus_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
   if (!bus_) {
     // Without a session bus only the system tray can show the item.
     g_warning("no session bus for the menu-bar item: %s", error.message("unknown error").c_str());
-    show_status_icon(true);
+    update_host();
     return Done{};
   }
   filter_id_ = g_dbus_connection_add_filter(bus_.get(), filter_groups, nullptr, nullptr);
@@ -384,11 +515,7 @@ Result<Done> Tray::start() {
                                                  &vtable, this, nullptr, error.out());
   if (!object_id_)
     return fail("cannot export the menu-bar item: " + error.message("unknown error"));
-  static int instance = 0;
-  bus_name_ =
-      "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(++instance);
-  own_id_ = g_bus_own_name_on_connection(bus_.get(), bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
-                                         on_name_acquired, nullptr, this, nullptr);
+  own_bus_name();
   watch_id_ =
       g_bus_watch_name_on_connection(bus_.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                      on_watcher_appeared, on_watcher_vanished, this, nullptr);
