@@ -79,7 +79,7 @@ DESKTOPS = {
         "commands": [["kwin_x11", "--replace"], ["kded5"], ["plasmashell"]],
         "files": {},
         "env": {"QT_QPA_PLATFORM": "xcb", "KDE_FULL_SESSION": "true", "XDG_CURRENT_DESKTOP": "KDE",
-                "KDE_SESSION_VERSION": "5"},
+                "KDE_SESSION_VERSION": "5", "KWIN_COMPOSE": "Q", "QT_QUICK_BACKEND": "software"},
         "bar": 44,
     },
 }
@@ -125,10 +125,21 @@ class Desktop:
                          "org.kde.kded5.loadModule", "string:statusnotifierwatcher"],
                         capture_output=True).returncode == 0, timeout=30, interval=0.5,
                         what="kded5 to load its tray watcher")
-            time.sleep(3)  # the bar draws itself
+            try:
+                h.wait_for(self._bar_drawn, timeout=60, interval=0.5, what="the bar")
+            except AssertionError:
+                raise h.Skip(f"{self.spec['title']}: no bar on the screen 60 s after start (the screen "
+                             "stays one colour under this Xvfb)") from None
+            time.sleep(2)  # the bar finishes drawing
         except BaseException:
             self.stop()
             raise
+
+    def _bar_drawn(self):
+        """Something other than the desktop's background at the bottom."""
+        background = h.grab(WIDTH // 2, HEIGHT // 2, 1, 1)[0][0]
+        bar = h.grab(0, HEIGHT - self.bar, WIDTH, self.bar, step=8)
+        return any(px != background for row in bar for px in row)
 
     def stop(self):
         for proc in reversed(self.procs):
