@@ -45,6 +45,7 @@ GObjectRef<T> add_ref(T* object) {
 using GCharPtr = Owned<char, g_free>;
 using GBytesRef = Owned<GBytes, g_bytes_unref>;
 using GVariantRef = Owned<GVariant, g_variant_unref>;
+using CairoRegionRef = Owned<cairo_region_t, cairo_region_destroy>;
 
 // A top-level window, destroyed with its handle.
 using Toplevel = Owned<GtkWidget, gtk_widget_destroy>;

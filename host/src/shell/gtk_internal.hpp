@@ -126,6 +126,12 @@ class GtkPanelWindow final : public Window {
   // only from the panel's own page.
   void answer_action(JSCValue* message, WebKitScriptMessageReply* reply, bool from_own_page);
 
+  // Lets pointer input reach the window only where the page draws, as
+  // {rects: [[x, y, width, height], ...]} in the page's pixels; clicks on
+  // the transparent rest go to the windows beneath. No rects: the whole
+  // window.
+  void set_drawn_area(JSCValue* message, WebKitScriptMessageReply* reply, bool from_own_page);
+
   // Nothing once the window is destroyed.
   GtkWidget* widget() const { return window_; }
   WebKitWebView* view() const { return view_ ? WEBKIT_WEB_VIEW(view_) : nullptr; }
@@ -134,6 +140,7 @@ class GtkPanelWindow final : public Window {
   GtkPanelWindow(GtkWidget* window, const WindowPermissions& permissions, PanelSurface surface)
       : window_(window), permissions_(permissions), surface_(surface) {}
   std::optional<ScreenSize> monitor_size_now();
+  void set_outline(const cairo_region_t* drawn);
   void start_drag();
   static gboolean staging_drew(GtkWidget* view, cairo_t* cr, gpointer panel);
 
@@ -156,6 +163,9 @@ class PageEvents {
   // The page's messages on its two channels, "ramparo" and "ramparo_window".
   virtual void on_command(JSCValue* message, WebKitScriptMessageReply* reply) = 0;
   virtual void on_window_action(JSCValue* message, WebKitScriptMessageReply* reply) = 0;
+  // The boxes the page draws, from the shell's own script in the page
+  // ("ramparo_shape", transparent windows only).
+  virtual void on_drawn_area(JSCValue* message, WebKitScriptMessageReply* reply) = 0;
   // The view a WebDriver session drives; nothing once it is gone.
   virtual WebKitWebView* automated_view() = 0;
   // The page closed itself (window.close(), test builds).

@@ -52,7 +52,65 @@ struct Channel {
 const Channel kChannels[] = {
     {"ramparo", G_CALLBACK(on_message<&PageEvents::on_command>)},
     {"ramparo_window", G_CALLBACK(on_message<&PageEvents::on_window_action>)},
+    {"ramparo_shape", G_CALLBACK(on_message<&PageEvents::on_drawn_area>)},
 };
+
+// Run in a transparent window's page: reports the boxes the page draws, so
+// that the window takes pointer input, and is drawn, only there (no boxes:
+// the whole window). A drawn box is the
+// outermost visible element that paints a background, border or shadow (its
+// children lie on it); the rest is transparent margin. Reported when the
+// layout may have changed (DOM changes, resizes, the end of a transition),
+// and only when the boxes differ from the last report.
+constexpr const char* kDrawnAreaScript = R"js((() => {
+  const shape = window.webkit?.messageHandlers?.ramparo_shape;
+  if (!shape) return;
+  const paints = (s) =>
+    !/^(transparent|rgba\(0, 0, 0, 0\))$/.test(s.backgroundColor) || s.backgroundImage !== "none" ||
+    s.boxShadow !== "none" ||
+    ["Top", "Right", "Bottom", "Left"].some((side) =>
+      parseFloat(s["border" + side + "Width"]) > 0 && s["border" + side + "Style"] !== "none");
+  const collect = (element, rects) => {
+    for (const child of element.children) {
+      const style = getComputedStyle(child);
+      if (style.display === "none" || style.visibility === "hidden") continue;
+      if (!paints(style)) {
+        collect(child, rects);
+        continue;
+      }
+      const r = child.getBoundingClientRect();
+      const left = Math.max(r.left, 0), top = Math.max(r.top, 0);
+      const right = Math.min(r.right, innerWidth), bottom = Math.min(r.bottom, innerHeight);
+      if (right > left && bottom > top) rects.push([left, top, right - left, bottom - top]);
+    }
+    return rects;
+  };
+  let last = "", pending = 0;
+  const report = () => {
+    pending = 0;
+    const rects = collect(document.body, []);
+    const text = JSON.stringify(rects);
+    if (text === last) return;
+    last = text;
+    shape.postMessage({ rects }).catch(() => {});
+  };
+  const soon = () => { if (!pending) pending = setTimeout(report, 50); };
+  new MutationObserver(soon).observe(document.documentElement, { subtree: true, childList: true, attributes: true });
+  new ResizeObserver(soon).observe(document.documentElement);
+  // While a box changes its size or place the whole window is kept, so
+  // that no part of it is cut off; its end brings the new boxes.
+  const moving = /^(all|width|height|max-width|max-height|min-height|transform|translate|scale|top|right|bottom|left|inset|margin.*|padding.*|grid-template-.*|flex.*)$/;
+  addEventListener("transitionrun", (event) => {
+    if (!moving.test(event.propertyName) || last === "[]") return;
+    last = "[]";
+    shape.postMessage({ rects: [] }).catch(() => {});
+  }, true);
+  addEventListener("transitionend", soon, true);
+  addEventListener("transitioncancel", soon, true);
+  addEventListener("animationend", soon, true);
+  addEventListener("resize", soon);
+  soon();
+})();)js";
 
 // The application a WebDriver session reports: the app's name and its
 // version, "major.minor.micro" (missing numbers are 0).
@@ -153,7 +211,14 @@ Result<WebKitWebView*> create_web_view(const WebViewSetup& setup) {
                      setup.events);
   }
   GdkRGBA clear = {0, 0, 0, 0};
-  if (setup.transparent) webkit_web_view_set_background_color(view, &clear);
+  if (setup.transparent) {
+    webkit_web_view_set_background_color(view, &clear);
+    using UserScriptRef = Owned<WebKitUserScript, webkit_user_script_unref>;
+    UserScriptRef script(
+        webkit_user_script_new(kDrawnAreaScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr));
+    webkit_user_content_manager_add_script(manager.get(), script.get());
+  }
   return view;
 }
 

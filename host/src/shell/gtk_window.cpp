@@ -1,5 +1,14 @@
 // The panel window: a GTK top-level window holding the web view, shown and
 // hidden from any thread, and the window actions the page may ask for.
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
+#include <gdk/gdkx.h>
+
+#include <algorithm>
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <vector>
+
 #include "gtk_internal.hpp"
 
 namespace ramparo::shell {
@@ -185,6 +194,83 @@ void GtkPanelWindow::answer_action(JSCValue* message, WebKitScriptMessageReply* 
   } else {
     gtk_window_maximize(GTK_WINDOW(window_));
   }
+  reply_value(reply, GObjectRef<JSCValue>(jsc_value_new_undefined(jsc_value_get_context(message))));
+}
+
+// Pixels the window's outline reaches beyond the drawn boxes: a focus ring's
+// width and offset.
+constexpr int kOutlineAllowance = 4;
+
+// The window's outline (its X bounding shape) around the drawn boxes, or
+// the whole window. openbox and xfwm4 frame the window with its outline and
+// take the clicks that its input shape lets through themselves. Set on the X
+// window itself: a shape set through GDK also clips what GTK draws into the
+// window's children, and the web view then left most of the card undrawn.
+void GtkPanelWindow::set_outline(const cairo_region_t* drawn) {
+  GdkWindow* gdk_window = gtk_widget_get_window(window_);
+  if (!gdk_window || !GDK_IS_X11_WINDOW(gdk_window)) return;
+  Display* display = GDK_WINDOW_XDISPLAY(gdk_window);
+  ::Window xid = GDK_WINDOW_XID(gdk_window);
+  if (!drawn) {
+    XShapeCombineMask(display, xid, ShapeBounding, 0, 0, None, ShapeSet);
+    return;
+  }
+  int width = gtk_widget_get_allocated_width(window_);
+  int height = gtk_widget_get_allocated_height(window_);
+  int scale = gdk_window_get_scale_factor(gdk_window);
+  std::vector<XRectangle> rects;
+  for (int i = 0; i < cairo_region_num_rectangles(drawn); ++i) {
+    cairo_rectangle_int_t r;
+    cairo_region_get_rectangle(drawn, i, &r);
+    int left = std::max(r.x - kOutlineAllowance, 0);
+    int top = std::max(r.y - kOutlineAllowance, 0);
+    int right = std::min(r.x + r.width + kOutlineAllowance, width);
+    int bottom = std::min(r.y + r.height + kOutlineAllowance, height);
+    if (right <= left || bottom <= top) continue;
+    rects.push_back({static_cast<short>(left * scale), static_cast<short>(top * scale),
+                     static_cast<unsigned short>((right - left) * scale),
+                     static_cast<unsigned short>((bottom - top) * scale)});
+  }
+  XShapeCombineRectangles(display, xid, ShapeBounding, 0, 0, rects.data(),
+                          static_cast<int>(rects.size()), ShapeSet, Unsorted);
+}
+
+void GtkPanelWindow::set_drawn_area(JSCValue* message, WebKitScriptMessageReply* reply,
+                                    bool from_own_page) {
+  if (!from_own_page || !window_) {
+    webkit_script_message_reply_return_error_message(reply, "not the panel's page");
+    return;
+  }
+  GObjectRef<JSCValue> rects(jsc_value_object_get_property(message, "rects"));
+  GCharPtr json(jsc_value_is_array(rects.get()) ? jsc_value_to_json(rects.get(), 0) : nullptr);
+  auto boxes = nlohmann::json::parse(json ? json.get() : "[]", nullptr, false);
+  CairoRegionRef region(cairo_region_create());
+  if (boxes.is_array()) {
+    for (const auto& box : boxes) {
+      if (!box.is_array() || box.size() != 4) continue;
+      double edges[4];
+      bool numbers = true;
+      for (size_t i = 0; i < 4; ++i) {
+        numbers = numbers && box[i].is_number();
+        edges[i] = numbers ? box[i].get<double>() : 0;
+      }
+      if (!numbers) continue;
+      // Whole pixels covering the box: a click on its antialiased edge
+      // still lands on the panel.
+      int left = static_cast<int>(std::floor(edges[0]));
+      int top = static_cast<int>(std::floor(edges[1]));
+      int right = static_cast<int>(std::ceil(edges[0] + edges[2]));
+      int bottom = static_cast<int>(std::ceil(edges[1] + edges[3]));
+      if (right <= left || bottom <= top) continue;
+      cairo_rectangle_int_t r{left, top, right - left, bottom - top};
+      cairo_region_union_rectangle(region.get(), &r);
+    }
+  }
+  // Nothing drawn (a page still loading, or one that reports nothing):
+  // the whole window, as without a shape.
+  bool whole = cairo_region_is_empty(region.get());
+  gtk_widget_input_shape_combine_region(window_, whole ? nullptr : region.get());
+  set_outline(whole ? nullptr : region.get());
   reply_value(reply, GObjectRef<JSCValue>(jsc_value_new_undefined(jsc_value_get_context(message))));
 }
 
