@@ -47,6 +47,12 @@ constexpr int kClientTimeoutSeconds = 5;
 // List changes that come together (an import writes both files) make one
 // rebuild; one that leaves the blocklist as last built makes none.
 constexpr milliseconds kSettle{50};
+// dnsmasq answers nothing while it re-reads a long servers-file (seconds at
+// a million names, more on a busy machine). Meanwhile the self-check is
+// tried again this often, and only a silence longer than the limit is
+// logged as an error.
+constexpr std::chrono::seconds kBusyRecheck{1};
+constexpr std::chrono::seconds kBusyLimit{120};
 
 struct Options {
   std::string root;
@@ -189,8 +195,8 @@ class Daemon {
     rebuild(true);
     bool placed = false;
     if (unusable.empty()) placed = place();
-    check(placed ? milliseconds(10000) : milliseconds(0));
-    auto next_check = Clock::now() + check_every_;
+    bool soon = check(placed ? milliseconds(10000) : milliseconds(0));
+    auto next_check = Clock::now() + (soon ? kBusyRecheck : check_every_);
     std::unique_lock lock(work_mutex_);
     for (;;) {
       if (stopping_) return;
@@ -209,8 +215,8 @@ class Daemon {
       lock.unlock();
       if (!placed && engine_.unusable_reason().empty()) placed = place();
       if (rebuild_due) rebuild(force);
-      check(rebuild_due ? milliseconds(5000) : milliseconds(0));
-      next_check = Clock::now() + check_every_;
+      soon = check(rebuild_due ? milliseconds(5000) : milliseconds(0));
+      next_check = Clock::now() + (soon ? kBusyRecheck : check_every_);
       lock.lock();
     }
   }
@@ -254,22 +260,34 @@ class Daemon {
     (void)write_status(paths_.status_file, active_, count_);
   }
 
-  // Checks that blocking works and says so when that changed.
-  void check(milliseconds patience) {
+  // Checks that blocking works and says so when that changed. True when
+  // dnsmasq is running but silent, so that the check is due again soon.
+  bool check(milliseconds patience) {
     Verdict verdict = engine_.verify(patience, interrupt_);
-    if (verdict.interrupted) return;  // the next check says
+    if (verdict.interrupted) return false;  // the next check says
     std::lock_guard lock(mutex_);
-    bool changed = verdict.active != active_ || verdict.reason != reason_ || !checked_;
     active_ = verdict.active;
+    (void)write_status(paths_.status_file, active_, count_);
+    if (verdict.busy) {
+      // Not verified, so not active; whether this is an error shows when
+      // dnsmasq answers again, or does not within the limit.
+      auto now = Clock::now();
+      if (!busy_since_) busy_since_ = now;
+      if (now - *busy_since_ < kBusyLimit) return true;
+    } else {
+      busy_since_.reset();
+    }
+    bool changed = verdict.active != logged_active_ || verdict.reason != reason_ || !checked_;
+    logged_active_ = verdict.active;
     reason_ = verdict.reason;
     checked_ = true;
-    (void)write_status(paths_.status_file, active_, count_);
-    if (!changed) return;
-    if (active_) {
+    if (!changed) return false;
+    if (verdict.active) {
       log("Protection active: DNS guarded, the self-check name is refused");
     } else {
       log("error: domains are not blocked: " + reason_);
     }
+    return false;
   }
 
   Paths paths_;
@@ -279,7 +297,10 @@ class Daemon {
   std::mutex mutex_;  // the list, the status, the engine's files
   uint64_t count_ = 0;
   bool active_ = false;
+  // The verdict last logged, and since when dnsmasq has been silent.
+  bool logged_active_ = false;
   bool checked_ = false;
+  std::optional<Clock::time_point> busy_since_;
   // The blocklist as the engine has it: as the last rebuild read it, with
   // the daemon's own appends since. A watch event finding the file so needs
   // no rebuild.

@@ -237,6 +237,42 @@ TEST(DaemonWatch, RebuildsWhenTheListIsReplacedByRename) {
   EXPECT_NE(daemon.read(kLog).find("2 domains blocked, 1 lines skipped"), std::string::npos);
 }
 
+TEST(DaemonWatch, AddsMakeNoRebuild) {
+  Daemon daemon;
+  std::filesystem::create_directories(daemon.file("/usr/local/share/ramparo"));
+  // Long enough that a rebuild takes a while, as one of a million would.
+  std::string list;
+  for (int i = 0; i < 200000; ++i) list += "listed" + std::to_string(i) + ".example.net\n";
+  test::write_file(daemon.file(kBlocklist), list);
+  daemon.start();
+  auto rebuilds = [&] {
+    std::string log = daemon.read(kLog);
+    size_t count = 0;
+    for (size_t at = 0; (at = log.find("Blocklist loaded", at)) != std::string::npos; ++at) ++count;
+    return count;
+  };
+  ASSERT_TRUE(eventually([&] { return rebuilds() == 1; })) << daemon.read(kLog);
+
+  // One after another, as someone blocks names from the panel, then many at
+  // once: each is live at once and in the list; none rebuilds it.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(ask(daemon.socket(), add("one" + std::to_string(i) + ".example.org")),
+              "{\"ok\":true}");
+    std::this_thread::sleep_for(30ms);
+  }
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 20; ++i) {
+    clients.emplace_back(
+        [&, i] { ask(daemon.socket(), add("many" + std::to_string(i) + ".org")); });
+  }
+  for (auto& client : clients) client.join();
+  // Time for the watch's events to settle and for a rebuild to show.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(rebuilds(), 1u) << daemon.read(kLog);
+  EXPECT_NE(daemon.read(kStatus).find("\"domainCount\":200040,"), std::string::npos)
+      << daemon.read(kStatus);
+}
+
 TEST(DaemonUndo, StopRemovesEverythingItPlaced) {
   for (bool crash : {false, true}) {
     SCOPED_TRACE(crash ? "killed, then --undo" : "stopped");
