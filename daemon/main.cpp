@@ -8,6 +8,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -44,6 +45,10 @@ constexpr size_t kRequestLimit = 64 * 1024;
 constexpr int kMaxConnections = 1024;
 // A client that neither finishes its request nor reads the answer is let go.
 constexpr int kClientTimeoutSeconds = 5;
+// One that has sent nothing at all is let go sooner, so that silent clients
+// beyond the connections served at once hold a request up by this much per
+// thousand, not by the whole timeout. The panel sends as soon as it connects.
+constexpr int kSilentClientMs = 1000;
 // List changes that come together (an import writes both files) make one
 // rebuild; one that leaves the blocklist as last built makes none.
 constexpr milliseconds kSettle{50};
@@ -321,6 +326,12 @@ class Daemon {
 std::atomic<int> connections{0};
 
 void serve_client(Fd client, Daemon& daemon) {
+  pollfd first{client.get(), POLLIN, 0};
+  if (retry_interrupted([&] { return ::poll(&first, 1, kSilentClientMs); }) <= 0) {
+    client.reset();
+    --connections;
+    return;
+  }
   timeval timeout{kClientTimeoutSeconds, 0};
   ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   ::setsockopt(client.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
@@ -368,6 +379,12 @@ void prepare_lists(const Paths& paths, std::optional<gid_t> gid) {
 
 int run(const Options& options) {
   std::signal(SIGPIPE, SIG_IGN);
+  // One descriptor per client served at once: the service manager's
+  // default soft limit (1024) is less than they and the daemon's own need.
+  if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   // A list lock held by another process is waited for well within the
   // panel's 5 s per read, so that the panel gets the error reply.
   ListLock::exclusive_wait = std::chrono::seconds(3);

@@ -43,10 +43,13 @@ int connect_to(const std::string& path) {
   return fd;
 }
 
-// One request as the panel sends it; the whole answer.
+// One request as the panel sends it, waiting as it does (5 s per read);
+// the whole answer.
 std::string ask(const std::string& socket, std::string_view request) {
   int fd = connect_to(socket);
   if (fd < 0) return "(cannot connect)";
+  timeval panel_wait{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &panel_wait, sizeof panel_wait);
   for (size_t sent = 0; sent < request.size();) {
     ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) break;  // a daemon that refused the rest of a long request
@@ -185,9 +188,10 @@ TEST(DaemonSocket, RefusesAnOversizedRequestAndGoesOn) {
 TEST(DaemonSocket, ServesManyClientsAtOnce) {
   Daemon daemon;
   daemon.start();
-  // Clients that connect and say nothing do not keep others waiting.
+  // Clients that connect and say nothing, more than are served at once, do
+  // not keep others waiting.
   std::vector<int> idle;
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 2100; ++i) {
     int fd = connect_to(daemon.socket());
     ASSERT_GE(fd, 0);
     idle.push_back(fd);
