@@ -336,6 +336,7 @@ Verdict Engine::verify(std::chrono::milliseconds patience, const std::atomic<boo
       if (answer && *answer) return {true, {}};
       verdict = {false, answer ? std::string("the self-check name ") + kSelfCheckName + " resolves"
                                : std::string("the self-check lookup got no answer")};
+      verdict.busy = !answer;
     }
     if (std::chrono::steady_clock::now() >= deadline) return verdict;
     if (give_up) return {false, {}, true};

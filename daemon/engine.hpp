@@ -61,6 +61,9 @@ struct Verdict {
   bool active = false;
   std::string reason;
   bool interrupted = false;  // given up before the patience ran out: no verdict
+  // No answer to the self-check while dnsmasq runs: as it is while it
+  // re-reads a long servers-file (it answers nothing meanwhile).
+  bool busy = false;
 };
 
 class Engine {

@@ -8,6 +8,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -44,9 +45,19 @@ constexpr size_t kRequestLimit = 64 * 1024;
 constexpr int kMaxConnections = 1024;
 // A client that neither finishes its request nor reads the answer is let go.
 constexpr int kClientTimeoutSeconds = 5;
+// One that has sent nothing at all is let go sooner, so that silent clients
+// beyond the connections served at once hold a request up by this much per
+// thousand, not by the whole timeout. The panel sends as soon as it connects.
+constexpr int kSilentClientMs = 1000;
 // List changes that come together (an import writes both files) make one
 // rebuild; one that leaves the blocklist as last built makes none.
 constexpr milliseconds kSettle{50};
+// dnsmasq answers nothing while it re-reads a long servers-file (seconds at
+// a million names, more on a busy machine). Meanwhile the self-check is
+// tried again this often, and only a silence longer than the limit is
+// logged as an error.
+constexpr std::chrono::seconds kBusyRecheck{1};
+constexpr std::chrono::seconds kBusyLimit{120};
 
 struct Options {
   std::string root;
@@ -189,8 +200,8 @@ class Daemon {
     rebuild(true);
     bool placed = false;
     if (unusable.empty()) placed = place();
-    check(placed ? milliseconds(10000) : milliseconds(0));
-    auto next_check = Clock::now() + check_every_;
+    bool soon = check(placed ? milliseconds(10000) : milliseconds(0));
+    auto next_check = Clock::now() + (soon ? kBusyRecheck : check_every_);
     std::unique_lock lock(work_mutex_);
     for (;;) {
       if (stopping_) return;
@@ -209,8 +220,8 @@ class Daemon {
       lock.unlock();
       if (!placed && engine_.unusable_reason().empty()) placed = place();
       if (rebuild_due) rebuild(force);
-      check(rebuild_due ? milliseconds(5000) : milliseconds(0));
-      next_check = Clock::now() + check_every_;
+      soon = check(rebuild_due ? milliseconds(5000) : milliseconds(0));
+      next_check = Clock::now() + (soon ? kBusyRecheck : check_every_);
       lock.lock();
     }
   }
@@ -254,22 +265,34 @@ class Daemon {
     (void)write_status(paths_.status_file, active_, count_);
   }
 
-  // Checks that blocking works and says so when that changed.
-  void check(milliseconds patience) {
+  // Checks that blocking works and says so when that changed. True when
+  // dnsmasq is running but silent, so that the check is due again soon.
+  bool check(milliseconds patience) {
     Verdict verdict = engine_.verify(patience, interrupt_);
-    if (verdict.interrupted) return;  // the next check says
+    if (verdict.interrupted) return false;  // the next check says
     std::lock_guard lock(mutex_);
-    bool changed = verdict.active != active_ || verdict.reason != reason_ || !checked_;
     active_ = verdict.active;
+    (void)write_status(paths_.status_file, active_, count_);
+    if (verdict.busy) {
+      // Not verified, so not active; whether this is an error shows when
+      // dnsmasq answers again, or does not within the limit.
+      auto now = Clock::now();
+      if (!busy_since_) busy_since_ = now;
+      if (now - *busy_since_ < kBusyLimit) return true;
+    } else {
+      busy_since_.reset();
+    }
+    bool changed = verdict.active != logged_active_ || verdict.reason != reason_ || !checked_;
+    logged_active_ = verdict.active;
     reason_ = verdict.reason;
     checked_ = true;
-    (void)write_status(paths_.status_file, active_, count_);
-    if (!changed) return;
-    if (active_) {
+    if (!changed) return false;
+    if (verdict.active) {
       log("Protection active: DNS guarded, the self-check name is refused");
     } else {
       log("error: domains are not blocked: " + reason_);
     }
+    return false;
   }
 
   Paths paths_;
@@ -279,7 +302,10 @@ class Daemon {
   std::mutex mutex_;  // the list, the status, the engine's files
   uint64_t count_ = 0;
   bool active_ = false;
+  // The verdict last logged, and since when dnsmasq has been silent.
+  bool logged_active_ = false;
   bool checked_ = false;
+  std::optional<Clock::time_point> busy_since_;
   // The blocklist as the engine has it: as the last rebuild read it, with
   // the daemon's own appends since. A watch event finding the file so needs
   // no rebuild.
@@ -300,6 +326,12 @@ class Daemon {
 std::atomic<int> connections{0};
 
 void serve_client(Fd client, Daemon& daemon) {
+  pollfd first{client.get(), POLLIN, 0};
+  if (retry_interrupted([&] { return ::poll(&first, 1, kSilentClientMs); }) <= 0) {
+    client.reset();
+    --connections;
+    return;
+  }
   timeval timeout{kClientTimeoutSeconds, 0};
   ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   ::setsockopt(client.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
@@ -347,6 +379,12 @@ void prepare_lists(const Paths& paths, std::optional<gid_t> gid) {
 
 int run(const Options& options) {
   std::signal(SIGPIPE, SIG_IGN);
+  // One descriptor per client served at once: the service manager's
+  // default soft limit (1024) is less than they and the daemon's own need.
+  if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   // A list lock held by another process is waited for well within the
   // panel's 5 s per read, so that the panel gets the error reply.
   ListLock::exclusive_wait = std::chrono::seconds(3);

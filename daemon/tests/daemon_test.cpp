@@ -43,10 +43,13 @@ int connect_to(const std::string& path) {
   return fd;
 }
 
-// One request as the panel sends it; the whole answer.
+// One request as the panel sends it, waiting as it does (5 s per read);
+// the whole answer.
 std::string ask(const std::string& socket, std::string_view request) {
   int fd = connect_to(socket);
   if (fd < 0) return "(cannot connect)";
+  timeval panel_wait{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &panel_wait, sizeof panel_wait);
   for (size_t sent = 0; sent < request.size();) {
     ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) break;  // a daemon that refused the rest of a long request
@@ -185,9 +188,10 @@ TEST(DaemonSocket, RefusesAnOversizedRequestAndGoesOn) {
 TEST(DaemonSocket, ServesManyClientsAtOnce) {
   Daemon daemon;
   daemon.start();
-  // Clients that connect and say nothing do not keep others waiting.
+  // Clients that connect and say nothing, more than are served at once, do
+  // not keep others waiting.
   std::vector<int> idle;
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 2100; ++i) {
     int fd = connect_to(daemon.socket());
     ASSERT_GE(fd, 0);
     idle.push_back(fd);
@@ -235,6 +239,42 @@ TEST(DaemonWatch, RebuildsWhenTheListIsReplacedByRename) {
     return daemon.read(kStatus).find("\"domainCount\":2,") != std::string::npos;
   })) << daemon.read(kStatus);
   EXPECT_NE(daemon.read(kLog).find("2 domains blocked, 1 lines skipped"), std::string::npos);
+}
+
+TEST(DaemonWatch, AddsMakeNoRebuild) {
+  Daemon daemon;
+  std::filesystem::create_directories(daemon.file("/usr/local/share/ramparo"));
+  // Long enough that a rebuild takes a while, as one of a million would.
+  std::string list;
+  for (int i = 0; i < 200000; ++i) list += "listed" + std::to_string(i) + ".example.net\n";
+  test::write_file(daemon.file(kBlocklist), list);
+  daemon.start();
+  auto rebuilds = [&] {
+    std::string log = daemon.read(kLog);
+    size_t count = 0;
+    for (size_t at = 0; (at = log.find("Blocklist loaded", at)) != std::string::npos; ++at) ++count;
+    return count;
+  };
+  ASSERT_TRUE(eventually([&] { return rebuilds() == 1; })) << daemon.read(kLog);
+
+  // One after another, as someone blocks names from the panel, then many at
+  // once: each is live at once and in the list; none rebuilds it.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(ask(daemon.socket(), add("one" + std::to_string(i) + ".example.org")),
+              "{\"ok\":true}");
+    std::this_thread::sleep_for(30ms);
+  }
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 20; ++i) {
+    clients.emplace_back(
+        [&, i] { ask(daemon.socket(), add("many" + std::to_string(i) + ".org")); });
+  }
+  for (auto& client : clients) client.join();
+  // Time for the watch's events to settle and for a rebuild to show.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(rebuilds(), 1u) << daemon.read(kLog);
+  EXPECT_NE(daemon.read(kStatus).find("\"domainCount\":200040,"), std::string::npos)
+      << daemon.read(kStatus);
 }
 
 TEST(DaemonUndo, StopRemovesEverythingItPlaced) {

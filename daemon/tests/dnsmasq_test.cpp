@@ -168,13 +168,24 @@ fi
   std::string servers = r + "/run/ramparo/servers.conf";
   ASSERT_EQ(::chmod(servers.c_str(), 0600), 0);
   ::kill(std::atoi(test::read_file_or_die(pid_file).c_str()), SIGHUP);
-  EXPECT_TRUE(eventually([&] { return !active(); })) << read_or_missing(status);
-  EXPECT_NE(read_or_missing(log).find("error: domains are not blocked: dnsmasq cannot read"),
-            std::string::npos)
-      << read_or_missing(log);
+  // (While dnsmasq re-reads, the check may find it silent first.)
+  EXPECT_TRUE(eventually([&] {
+    return read_or_missing(log).find("error: domains are not blocked: dnsmasq cannot read") !=
+           std::string::npos;
+  })) << read_or_missing(log);
+  EXPECT_FALSE(active()) << read_or_missing(status);
   ::kill(daemon, SIGHUP);
   EXPECT_TRUE(eventually(active)) << read_or_missing(log);
   EXPECT_EQ(lookup("hosts.example"), "refused");
+
+  // dnsmasq running but silent for a while, as while it re-reads a long
+  // list: not active meanwhile, but no error; active again once it answers.
+  pid_t dnsmasq = std::atoi(test::read_file_or_die(pid_file).c_str());
+  ::kill(dnsmasq, SIGSTOP);
+  EXPECT_TRUE(eventually([&] { return !active(); }, 60s)) << read_or_missing(status);
+  ::kill(dnsmasq, SIGCONT);
+  EXPECT_TRUE(eventually(active)) << read_or_missing(log);
+  EXPECT_EQ(read_or_missing(log).find("got no answer"), std::string::npos) << read_or_missing(log);
 
   // dnsmasq gone: not active.
   ::kill(std::atoi(test::read_file_or_die(pid_file).c_str()), SIGKILL);
