@@ -188,10 +188,10 @@ TEST(DaemonSocket, RefusesAnOversizedRequestAndGoesOn) {
 TEST(DaemonSocket, ServesManyClientsAtOnce) {
   Daemon daemon;
   daemon.start();
-  // Clients that connect and say nothing, more than are served at once, do
-  // not keep others waiting.
+  // Clients that connect and say nothing, more than the 1,024 served at once,
+  // do not keep others waiting.
   std::vector<int> idle;
-  for (int i = 0; i < 2100; ++i) {
+  for (int i = 0; i < 1100; ++i) {
     int fd = connect_to(daemon.socket());
     ASSERT_GE(fd, 0);
     idle.push_back(fd);
