@@ -79,7 +79,7 @@ DESKTOPS = {
         "commands": [["kwin_x11", "--replace"], ["kded5"], ["plasmashell"]],
         "files": {},
         "env": {"QT_QPA_PLATFORM": "xcb", "KDE_FULL_SESSION": "true", "XDG_CURRENT_DESKTOP": "KDE",
-                "KDE_SESSION_VERSION": "5", "KWIN_COMPOSE": "Q", "QT_QUICK_BACKEND": "software"},
+                "KDE_SESSION_VERSION": "5", "QT_QUICK_BACKEND": "software"},
         "bar": 44,
     },
 }
@@ -114,6 +114,12 @@ class Desktop:
             self.x.compositor = None
         self.procs = []
         try:
+            # Services the bus starts on demand are the desktop's X clients
+            # too: without the display, Plasma's activity manager never
+            # starts and plasmashell loads no shell (the screen stays black).
+            subprocess.run(["gdbus", "call", "--session", "-d", "org.freedesktop.DBus",
+                            "-o", "/org/freedesktop/DBus", "-m", "org.freedesktop.DBus.UpdateActivationEnvironment",
+                            f"{{'DISPLAY': '{self.x.display}'}}"], check=True, stdout=subprocess.DEVNULL)
             for command in self.spec["commands"]:
                 self.procs.append(subprocess.Popen(command, stdout=subprocess.DEVNULL,
                                                    stderr=subprocess.DEVNULL))
@@ -125,11 +131,7 @@ class Desktop:
                          "org.kde.kded5.loadModule", "string:statusnotifierwatcher"],
                         capture_output=True).returncode == 0, timeout=30, interval=0.5,
                         what="kded5 to load its tray watcher")
-            try:
-                h.wait_for(self._bar_drawn, timeout=60, interval=0.5, what="the bar")
-            except AssertionError:
-                raise h.Skip(f"{self.spec['title']}: no bar on the screen 60 s after start (the screen "
-                             "stays one colour under this Xvfb)") from None
+            h.wait_for(self._bar_drawn, timeout=60, interval=0.5, what=f"{self.spec['title']}: the bar")
             time.sleep(2)  # the bar finishes drawing
         except BaseException:
             self.stop()
