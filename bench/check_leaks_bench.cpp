@@ -1,6 +1,6 @@
 // The leak scan with slow lookups: 48 distinct addresses whose reverse
 // lookup takes 0.3 s each, resolved side by side (the product's limit of
-// 16 at a time) against one after another, in the same run. Prints the
+// 24 at a time) against one after another, in the same run. Prints the
 // ratio of the two wall-clock times; the goal is 0.1 or less.
 //
 // Then the figures side by side against one lookup at a time, each scan

@@ -40,8 +40,9 @@ struct LeakRecord {
   bool operator==(const LeakRecord&) const = default;
 };
 
-// How many reverse lookups of one scan run at the same time.
-inline constexpr size_t kMaxParallelLookups = 16;
+// How many reverse lookups of one scan run at the same time: 24 keeps a scan
+// of 48 addresses behind a silent server to two rounds of time-outs.
+inline constexpr size_t kMaxParallelLookups = 24;
 
 // The lister is stopped (and counts as failed) after this long.
 inline constexpr std::chrono::milliseconds kListerTimeLimit{30'000};
