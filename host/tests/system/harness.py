@@ -450,10 +450,12 @@ def memory_kb(pid):
 _x_display = {}
 
 
-def grab(x, y, width, height, step=1):
+def grab(x, y, width, height, step=1, window=None):
     """The screen's pixels in a rectangle, as rows of (r, g, b), read with
     XGetImage (fast enough to poll for a frame); with `step`, only every
-    step-th pixel of every step-th row."""
+    step-th pixel of every step-th row. With `window`, what that X window
+    itself holds, the rectangle in its own coordinates (on Xwayland, what
+    the program has drawn into its window)."""
     import ctypes
     if _x_display.get("name") != os.environ.get("DISPLAY"):
         xlib = ctypes.cdll.LoadLibrary("libX11.so.6")
@@ -478,7 +480,8 @@ def grab(x, y, width, height, step=1):
                     ("bits_per_pixel", ctypes.c_int)]
 
     xlib, display = _x_display["xlib"], _x_display["display"]
-    image = xlib.XGetImage(display, _x_display["root"], x, y, width, height, 0xFFFFFFFF, 2)  # ZPixmap
+    drawable = window if window is not None else _x_display["root"]
+    image = xlib.XGetImage(display, drawable, x, y, width, height, 0xFFFFFFFF, 2)  # ZPixmap
     assert image, "XGetImage failed"
     info = XImage.from_address(image)
     assert info.bits_per_pixel == 32 and info.byte_order == 0, (info.bits_per_pixel, info.byte_order)

@@ -395,41 +395,8 @@ class GnomeWayland(GnomeSession):
         shutil.rmtree(self.shots, ignore_errors=True)
 
 
-_xlib = {}
-
-
 def grab_window(wid, width, height, step=1):
-    """What an X window itself holds (XGetImage on the window, on the
-    display named by DISPLAY), as rows of (r, g, b): on Xwayland, what the
-    program has drawn into its window, read in milliseconds where the
-    shell's Screenshot takes a tenth of a second."""
-    import ctypes
-    if _xlib.get("name") != os.environ.get("DISPLAY"):
-        xlib = ctypes.cdll.LoadLibrary("libX11.so.6")
-        xlib.XOpenDisplay.restype = ctypes.c_void_p
-        xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
-        xlib.XGetImage.restype = ctypes.c_void_p
-        xlib.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
-                                   ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
-        xlib.XDestroyImage.argtypes = [ctypes.c_void_p]
-        display = xlib.XOpenDisplay(None)
-        assert display, "cannot open the display"
-        _xlib.update(name=os.environ.get("DISPLAY"), xlib=xlib, display=display)
-
-    class XImage(ctypes.Structure):
-        _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
-                    ("format", ctypes.c_int), ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int),
-                    ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int),
-                    ("bitmap_pad", ctypes.c_int), ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int),
-                    ("bits_per_pixel", ctypes.c_int)]
-
-    xlib = _xlib["xlib"]
-    image = xlib.XGetImage(_xlib["display"], wid, 0, 0, width, height, 0xFFFFFFFF, 2)  # ZPixmap
-    assert image, "XGetImage failed"
-    info = XImage.from_address(image)
-    assert info.bits_per_pixel == 32 and info.byte_order == 0, (info.bits_per_pixel, info.byte_order)
-    stride = info.bytes_per_line
-    raw = ctypes.string_at(info.data, stride * height)
-    xlib.XDestroyImage(image)
-    return [[(raw[r * stride + c * 4 + 2], raw[r * stride + c * 4 + 1], raw[r * stride + c * 4])
-             for c in range(0, width, step)] for r in range(0, height, step)]
+    """What an X window itself holds, on the display named by DISPLAY: on
+    Xwayland, what the program has drawn into its window, read in
+    milliseconds where the shell's Screenshot takes a tenth of a second."""
+    return h.grab(0, 0, width, height, step, window=wid)
