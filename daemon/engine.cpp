@@ -135,6 +135,14 @@ EnginePaths EnginePaths::under(const std::string& root) {
   return p;
 }
 
+// Many names to a line ("server=/a.example/b.example/.../"): dnsmasq reads
+// such a file in about half the time of one name a line, and its re-read is
+// most of a rebuild of a long list (bench/real_daemon.py). dnsmasq reads a
+// line into a buffer of 1,025 bytes and cuts a longer one without a word,
+// its names then resolving (2.90): lines stay within kMaxServersLine bytes,
+// the newline included. A name is at most 253 bytes, so one always fits.
+constexpr size_t kMaxServersLine = 1000;
+
 Result<RebuildCount> write_servers_file(const std::string& blocklist, const EnginePaths& paths) {
   RebuildCount count;
   std::string temporary = paths.servers_file + ".tmp";
@@ -142,6 +150,7 @@ Result<RebuildCount> write_servers_file(const std::string& blocklist, const Engi
   if (!out) return fail(temporary + ": " + io_error_text(errno));
   ::fchmod(out.get(), 0644);
   std::string buffer;
+  size_t line_length = 0;  // of the line being written, 0 between lines
   constexpr size_t kFlushAt = 1 << 20;
   buffer.reserve(kFlushAt + 512);
   Result<Done> written = Done{};
@@ -166,9 +175,17 @@ Result<RebuildCount> write_servers_file(const std::string& blocklist, const Engi
         }
         for_each_line(names, [&](std::string_view name) {
           ++count.names;
-          buffer += "server=/";
+          if (line_length && line_length + name.size() + 2 > kMaxServersLine) {
+            buffer += '\n';
+            line_length = 0;
+          }
+          if (!line_length) {
+            buffer += "server=/";
+            line_length = 8;
+          }
           buffer += name;
-          buffer += "/\n";
+          buffer += '/';
+          line_length += name.size() + 1;
         });
         if (buffer.size() >= kFlushAt) flush();
       });
@@ -178,6 +195,7 @@ Result<RebuildCount> write_servers_file(const std::string& blocklist, const Engi
       }
     }
   }
+  if (line_length) buffer += '\n';
   // Last, so that its refusal shows that dnsmasq read the whole file.
   buffer += "server=/";
   buffer += kSelfCheckName;

@@ -28,7 +28,7 @@ struct EnginePaths {
   std::string nm_dropin;       // NetworkManager: use the dnsmasq plugin
   std::string dnsmasq_dropin;  // dnsmasq: our servers-file and hosts directory, the canary
   std::string runtime_dir;     // ours, readable by dnsmasq's user
-  std::string servers_file;    // server=/name/ lines
+  std::string servers_file;    // server=/name/name/.../ lines
   std::string hosts_dir;       // hostsdir: adds since the last rebuild
   std::string hosts_file;      //   its one file
   std::string nm_run_dir;      // exists while NetworkManager runs

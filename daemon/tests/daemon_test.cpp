@@ -229,7 +229,7 @@ TEST(DaemonWatch, RebuildsWhenTheListIsReplacedByRename) {
   ASSERT_EQ(::rename(aside.c_str(), daemon.file(kBlocklist).c_str()), 0);
   ASSERT_TRUE(eventually([&] {
     return daemon.read(kServers) ==
-           "server=/second.example.com/\nserver=/added.example.com/\n"
+           "server=/second.example.com/added.example.com/\n"
            "server=/ramparo-self-check.invalid/\n";
   })) << daemon.read(kServers)
       << daemon.read(kLog);

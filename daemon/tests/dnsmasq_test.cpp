@@ -153,14 +153,21 @@ fi
   EXPECT_TRUE(eventually([] { return lookup("added.example") == "refused"; }, 5s));
 
   // A removal by the panel (the list replaced by rename) resolves again after
-  // the rebuild; the add is in the rebuilt list, subdomains included.
+  // the rebuild; the add is in the rebuilt list, subdomains included. Enough
+  // names for several lines of the servers-file: each is refused, the first
+  // and the last of a line as much as the rest.
   std::string aside = blocklist + ".tmp";
-  test::write_file(aside, "0.0.0.0 hosts.example\nadded.example\n");
+  std::string bulk;
+  for (int i = 0; i < 300; ++i) bulk += "bulk" + std::to_string(i) + ".example\n";
+  test::write_file(aside, "0.0.0.0 hosts.example\n" + bulk + "added.example\n");
   ASSERT_EQ(::rename(aside.c_str(), blocklist.c_str()), 0);
   EXPECT_TRUE(eventually([] { return lookup("listed.example") == "192.0.2.1"; }))
       << read_or_missing(log);
   EXPECT_EQ(lookup("sub.added.example"), "refused");
   EXPECT_EQ(lookup("hosts.example"), "refused");
+  for (int i = 0; i < 300; ++i) {
+    EXPECT_EQ(lookup("bulk" + std::to_string(i) + ".example"), "refused") << i;
+  }
 
   // A servers-file dnsmasq cannot read (it reads it as nobody, and what it
   // then answers depends on its version): the status says so at the next

@@ -94,21 +94,48 @@ TEST(ServersFile, StreamsTheListAndEndsWithTheSelfCheck) {
   ASSERT_EQ(::mkdir(paths.runtime_dir.c_str(), 0755), 0);
   // Block boundaries fall inside lines: a list longer than the reader's block.
   std::string list = "# a comment\nPlain.example.com\r\n  \n0.0.0.0 hosts.example.com\n";
-  std::string expected = "server=/plain.example.com/\nserver=/hosts.example.com/\n";
+  std::vector<std::string> expected = {"plain.example.com", "hosts.example.com"};
   for (int i = 0; i < 60000; ++i) {
     std::string name = "n" + std::to_string(i) + ".example.org";
+    if (i == 777) name = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                         std::string(63, 'c') + "." + std::string(61, 'd');  // 253 bytes
     list += (i % 2 ? "0.0.0.0 " : "") + name + "\n";
-    expected += "server=/" + name + "/\n";
+    expected.push_back(name);
   }
   list += "||adblock.example^\n127.0.0.1 localhost\nnot a name\nlast.example.net";  // no final LF
-  expected += "server=/last.example.net/\nserver=/ramparo-self-check.invalid/\n";
+  expected.push_back("last.example.net");
   test::write_file(dir / "blocklist.txt", list);
 
   auto count = write_servers_file(dir / "blocklist.txt", paths);
   ASSERT_TRUE(count) << count.error();
   EXPECT_EQ(count->names, 60003u);
   EXPECT_EQ(count->skipped, 3u);
-  EXPECT_EQ(test::read_file_or_die(paths.servers_file), expected);
+
+  // Many names to a line, every line within what dnsmasq reads whole
+  // (1,024 bytes), the names in the list's order; the self-check alone last.
+  std::string file = test::read_file_or_die(paths.servers_file);
+  const std::string self_check = "server=/ramparo-self-check.invalid/\n";
+  ASSERT_GE(file.size(), self_check.size());
+  EXPECT_EQ(file.substr(file.size() - self_check.size()), self_check);
+  file.resize(file.size() - self_check.size());
+  std::vector<std::string> names;
+  size_t lines = 0;
+  for (size_t at = 0; at < file.size(); ++lines) {
+    size_t end = file.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << "the last line has no newline";
+    std::string_view line(file.data() + at, end - at);
+    ASSERT_LE(line.size() + 1, 1000u) << line;
+    ASSERT_TRUE(line.starts_with("server=/") && line.ends_with("/")) << line;
+    line.remove_prefix(8);
+    line.remove_suffix(1);
+    for (size_t from = 0, slash; from <= line.size(); from = slash + 1) {
+      slash = std::min(line.find('/', from), line.size());
+      names.emplace_back(line.substr(from, slash - from));
+    }
+    at = end + 1;
+  }
+  EXPECT_EQ(names, expected);
+  EXPECT_LT(lines, expected.size() / 20);
   struct stat st {};
   ASSERT_EQ(::stat(paths.servers_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);  // dnsmasq reads it as nobody
