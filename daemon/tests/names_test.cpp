@@ -97,8 +97,10 @@ TEST(ServersFile, StreamsTheListAndEndsWithTheSelfCheck) {
   std::vector<std::string> expected = {"plain.example.com", "hosts.example.com"};
   for (int i = 0; i < 60000; ++i) {
     std::string name = "n" + std::to_string(i) + ".example.org";
-    if (i == 777) name = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
-                         std::string(63, 'c') + "." + std::string(61, 'd');  // 253 bytes
+    if (i == 777) {  // the longest name there is: 253 bytes
+      name = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+             std::string(61, 'd');
+    }
     list += (i % 2 ? "0.0.0.0 " : "") + name + "\n";
     expected.push_back(name);
   }
