@@ -142,6 +142,7 @@ EnginePaths EnginePaths::under(const std::string& root) {
 // its names then resolving (2.90): lines stay within kMaxServersLine bytes,
 // the newline included. A name is at most 253 bytes, so one always fits.
 constexpr size_t kMaxServersLine = 1000;
+constexpr std::string_view kServersLineStart = "server=/";
 
 Result<RebuildCount> write_servers_file(const std::string& blocklist, const EnginePaths& paths) {
   RebuildCount count;
@@ -180,8 +181,8 @@ Result<RebuildCount> write_servers_file(const std::string& blocklist, const Engi
             line_length = 0;
           }
           if (!line_length) {
-            buffer += "server=/";
-            line_length = 8;
+            buffer += kServersLineStart;
+            line_length = kServersLineStart.size();
           }
           buffer += name;
           buffer += '/';
@@ -197,7 +198,7 @@ Result<RebuildCount> write_servers_file(const std::string& blocklist, const Engi
   }
   if (line_length) buffer += '\n';
   // Last, so that its refusal shows that dnsmasq read the whole file.
-  buffer += "server=/";
+  buffer += kServersLineStart;
   buffer += kSelfCheckName;
   buffer += "/\n";
   flush();
