@@ -9,9 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "contract.hpp"
@@ -143,9 +146,112 @@ EnginePaths EnginePaths::under(const std::string& root) {
 // the newline included. A name is at most 253 bytes, so one always fits.
 constexpr size_t kMaxServersLine = 1000;
 constexpr std::string_view kServersLineStart = "server=/";
+constexpr size_t kMaxNameLength = 253;
+
+namespace {
+
+// The names of the list, kept by length: each length's names end to end in
+// chunks of a few pages, so a million names cost their bytes and little
+// more, and nothing is copied as the list grows.
+class NamesByLength {
+ public:
+  void add(std::string_view name) {
+    Names& names = of_length_[name.size()];
+    size_t at = names.count % per_chunk(name.size());
+    if (at == 0) names.chunks.push_back(std::make_unique<char[]>(kChunkBytes));
+    std::memcpy(names.chunks.back().get() + at * name.size(), name.data(), name.size());
+    ++names.count;
+  }
+
+  // Each name once per time it was added, in the order dnsmasq sorts its
+  // list into (longest first, then byte by byte; the names are lower case,
+  // as its comparison makes them). It sorts on every re-read, twice, and
+  // with the names handed in that order a re-read of a million takes a
+  // third of the time (dnsmasq 2.90: 1.5-1.9 s down to 0.5-0.6 s). Each
+  // length's storage is freed once written.
+  template <typename Write>
+  void drain_in_dnsmasq_order(Write&& write) {
+    // Sorted by their first twelve bytes as two numbers, the rest compared
+    // only where those are equal: names that share a first label ("ads.",
+    // "cdn.") mostly differ there, and numbers compare fast.
+    struct Sorted {
+      uint64_t first;
+      uint32_t second;
+      uint32_t index;
+    };
+    size_t most = 0;
+    for (const Names& names : of_length_) most = std::max(most, names.count);
+    std::vector<Sorted> order;
+    order.reserve(most);
+    for (size_t length = kMaxNameLength; length > 0; --length) {
+      Names& names = of_length_[length];
+      const size_t head = std::min<size_t>(length, 12);
+      auto name_at = [&](size_t i) {
+        return names.chunks[i / per_chunk(length)].get() + i % per_chunk(length) * length;
+      };
+      auto number = [&](const char* name, size_t from, size_t bytes) {
+        uint64_t value = 0;
+        for (size_t b = from; b < from + bytes; ++b) {
+          value = value << 8 | (b < head ? static_cast<unsigned char>(name[b]) : 0);
+        }
+        return value;
+      };
+      order.resize(names.count);
+      for (size_t i = 0; i < names.count; ++i) {
+        const char* name = name_at(i);
+        order[i] = {number(name, 0, 8), static_cast<uint32_t>(number(name, 8, 4)),
+                    static_cast<uint32_t>(i)};
+      }
+      std::sort(order.begin(), order.end(), [&](const Sorted& a, const Sorted& b) {
+        if (a.first != b.first) return a.first < b.first;
+        if (a.second != b.second) return a.second < b.second;
+        return std::memcmp(name_at(a.index) + head, name_at(b.index) + head, length - head) < 0;
+      });
+      for (const Sorted& s : order) write(std::string_view(name_at(s.index), length));
+      names = Names{};
+    }
+  }
+
+ private:
+  static constexpr size_t kChunkBytes = 8192;
+  static size_t per_chunk(size_t length) { return kChunkBytes / length; }
+
+  struct Names {
+    std::vector<std::unique_ptr<char[]>> chunks;
+    size_t count = 0;
+  };
+  std::array<Names, kMaxNameLength + 1> of_length_;
+};
+
+}  // namespace
 
 Result<RebuildCount> write_servers_file(const std::string& blocklist, const EnginePaths& paths) {
   RebuildCount count;
+  NamesByLength names;
+  {
+    // Under the panel's directory lock (shared: other readers go on), so
+    // that a rewrite in place is never read half done.
+    ListLock lock({blocklist}, ListLock::Mode::Shared);
+    auto list = open_regular_for_reading(blocklist, Links::OwnedOnly);
+    if (!list && exists(blocklist)) return fail("cannot read blocklist: " + list.error());
+    if (list) {
+      count.read = state_of(list->get());
+      std::string of_entry;
+      auto read = for_each_entry_in(list->get(), [&](std::string_view entry) {
+        of_entry.clear();
+        if (!append_names_of_entry(entry, of_entry)) {
+          ++count.skipped;
+          return;
+        }
+        for_each_line(of_entry, [&](std::string_view name) {
+          ++count.names;
+          names.add(name);
+        });
+      });
+      if (!read) return fail("cannot read blocklist: " + read.error());
+    }
+  }
+
   std::string temporary = paths.servers_file + ".tmp";
   Fd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!out) return fail(temporary + ": " + io_error_text(errno));
@@ -159,43 +265,20 @@ Result<RebuildCount> write_servers_file(const std::string& blocklist, const Engi
     if (written) written = write_all(out.get(), buffer);
     buffer.clear();
   };
-  {
-    // Under the panel's directory lock (shared: other readers go on), so
-    // that a rewrite in place is never read half done.
-    ListLock lock({blocklist}, ListLock::Mode::Shared);
-    auto list = open_regular_for_reading(blocklist, Links::OwnedOnly);
-    if (!list && exists(blocklist)) return fail("cannot read blocklist: " + list.error());
-    if (list) {
-      count.read = state_of(list->get());
-      std::string names;
-      auto read = for_each_entry_in(list->get(), [&](std::string_view entry) {
-        names.clear();
-        if (!append_names_of_entry(entry, names)) {
-          ++count.skipped;
-          return;
-        }
-        for_each_line(names, [&](std::string_view name) {
-          ++count.names;
-          if (line_length && line_length + name.size() + 2 > kMaxServersLine) {
-            buffer += '\n';
-            line_length = 0;
-          }
-          if (!line_length) {
-            buffer += kServersLineStart;
-            line_length = kServersLineStart.size();
-          }
-          buffer += name;
-          buffer += '/';
-          line_length += name.size() + 1;
-        });
-        if (buffer.size() >= kFlushAt) flush();
-      });
-      if (!read) {
-        ::unlink(temporary.c_str());
-        return fail("cannot read blocklist: " + read.error());
-      }
+  names.drain_in_dnsmasq_order([&](std::string_view name) {
+    if (line_length && line_length + name.size() + 2 > kMaxServersLine) {
+      buffer += '\n';
+      line_length = 0;
     }
-  }
+    if (!line_length) {
+      buffer += kServersLineStart;
+      line_length = kServersLineStart.size();
+    }
+    buffer += name;
+    buffer += '/';
+    line_length += name.size() + 1;
+    if (buffer.size() >= kFlushAt) flush();
+  });
   if (line_length) buffer += '\n';
   // Last, so that its refusal shows that dnsmasq read the whole file.
   buffer += kServersLineStart;

@@ -51,9 +51,10 @@ struct RebuildCount {
   std::optional<FileState> read;  // the state of the blocklist read (none: missing)
 };
 
-// Writes the servers-file for the blocklist at `blocklist` (read block by
-// block, never held whole): aside, then renamed into place, mode 0644. A
-// missing blocklist is an empty list.
+// Writes the servers-file for the blocklist at `blocklist`: its names in
+// dnsmasq's own order (held for the sort, about their own bytes; the list's
+// text is read block by block), aside, then renamed into place, mode 0644.
+// A missing blocklist is an empty list.
 Result<RebuildCount> write_servers_file(const std::string& blocklist, const EnginePaths& paths);
 
 // Whether the blocking works, and if not, why (a sentence for the log).

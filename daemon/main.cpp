@@ -6,6 +6,7 @@
 //                       [--group NAME] | --undo
 #include <fcntl.h>
 #include <grp.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
@@ -249,6 +250,9 @@ class Daemon {
     std::lock_guard lock(mutex_);
     if (!always && built_ && state_of(paths_.blocklist) == built_) return;
     auto count = write_servers_file(paths_.blocklist, engine_.paths());
+    // The list's names were held to be sorted; give their pages back, so
+    // the daemon between rebuilds is as small as before one.
+    ::malloc_trim(0);
     if (!count) {
       log("error: failed to rebuild the blocklist: " + count.error());
       return;

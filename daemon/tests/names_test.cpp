@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -87,14 +88,16 @@ TEST(Names, EntriesPlainAndHostsStyle) {
   }
 }
 
-TEST(ServersFile, StreamsTheListAndEndsWithTheSelfCheck) {
+TEST(ServersFile, WritesTheListInDnsmasqOrderAndEndsWithTheSelfCheck) {
   test::TempDir dir;
   auto paths = EnginePaths::under(dir.path());
   ASSERT_EQ(::mkdir((dir / "run").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(paths.runtime_dir.c_str(), 0755), 0);
   // Block boundaries fall inside lines: a list longer than the reader's block.
-  std::string list = "# a comment\nPlain.example.com\r\n  \n0.0.0.0 hosts.example.com\n";
-  std::vector<std::string> expected = {"plain.example.com", "hosts.example.com"};
+  std::string list =
+      "# a comment\nPlain.example.com\r\n  \n0.0.0.0 hosts.example.com\nx.io\n0.0.0.0 b.co a.co\n";
+  std::vector<std::string> expected = {"plain.example.com", "hosts.example.com", "x.io", "b.co",
+                                       "a.co"};
   for (int i = 0; i < 60000; ++i) {
     std::string name = "n" + std::to_string(i) + ".example.org";
     if (i == 777) {  // the longest name there is: 253 bytes
@@ -110,11 +113,16 @@ TEST(ServersFile, StreamsTheListAndEndsWithTheSelfCheck) {
 
   auto count = write_servers_file(dir / "blocklist.txt", paths);
   ASSERT_TRUE(count) << count.error();
-  EXPECT_EQ(count->names, 60003u);
+  EXPECT_EQ(count->names, 60006u);
   EXPECT_EQ(count->skipped, 3u);
 
   // Many names to a line, every line within what dnsmasq reads whole
-  // (1,024 bytes), the names in the list's order; the self-check alone last.
+  // (1,024 bytes), the names in the order dnsmasq sorts them into (longest
+  // first, then byte by byte); the self-check alone last.
+  std::stable_sort(expected.begin(), expected.end(),
+                   [](const std::string& a, const std::string& b) {
+                     return a.size() != b.size() ? a.size() > b.size() : a < b;
+                   });
   std::string file = test::read_file_or_die(paths.servers_file);
   const std::string self_check = "server=/ramparo-self-check.invalid/\n";
   ASSERT_GE(file.size(), self_check.size());
