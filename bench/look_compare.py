@@ -77,12 +77,14 @@ def shoot(label, bin_dir):
             for ms in phases:
                 # Transitions (colour fades) run to their end; the pulse
                 # stops at the given time of its cycle.
+                # A build whose window draws the dot holds it still on an event.
                 wd.execute("""
                     document.getAnimations().forEach(a => {
                       if (a instanceof CSSTransition) { a.finish(); return; }
                       a.pause();
                       a.currentTime = arguments[0];
-                    });""", ms)
+                    });
+                    dispatchEvent(new CustomEvent("ramparo-pause-pulse", {detail: arguments[0]}));""", ms)
                 key = f"{name}-{ms}ms" if len(phases) > 1 else name
                 shots[key] = still_shot(f"look-{label}-{key}.png", wid)
 

@@ -1,6 +1,7 @@
 import "./scheduling";
-import { useCallback, useEffect, useState } from "preact/hooks";
+import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { invoke } from "./bridge";
+import { useHostPulse } from "./hostPulse";
 import { currentWindow } from "./shell";
 import { BlockForm } from "./BlockForm";
 import { BlockManager } from "./BlockManager";
@@ -30,6 +31,7 @@ export function MainPanel() {
   const [status, setStatus] = useState<Status | null>(null);
   const [refreshCounter, setRefreshCounter] = useState(0);
   const [statusMessage, setStatusMessage] = useState("");
+  const dot = useRef<HTMLSpanElement>(null);
 
   // Reads are neither queued nor cancelled: the last answer to arrive wins.
   const refreshStatus = useCallback(() => {
@@ -80,11 +82,16 @@ export function MainPanel() {
   };
 
   const active = isActive(status);
+  const hostedPulse = useHostPulse(dot, active);
   return (
     <main class="panel">
       <div class="main-card">
         <header class="panel-header" onMouseDown={dragWindow} onDblClick={toggleMaximize}>
-          <span class={active ? "status-dot status-dot--active" : "status-dot"} aria-hidden="true" />
+          <span
+            ref={dot}
+            class={`status-dot${active ? " status-dot--active" : ""}${hostedPulse ? " status-dot--hosted" : ""}`}
+            aria-hidden="true"
+          />
           <h1 class="panel-header__title">Ramparo</h1>
         </header>
         <StatusCard status={status} />

@@ -88,6 +88,9 @@ class GtkShell final : public Shell, private PageEvents {
   void on_drawn_area(JSCValue* message, WebKitScriptMessageReply* reply) override {
     panel_->set_drawn_area(message, reply, from_own_page());
   }
+  void on_pulse(JSCValue* message, WebKitScriptMessageReply* reply) override {
+    panel_->set_pulse(message, reply, from_own_page());
+  }
   WebKitWebView* automated_view() override { return view(); }
   void on_close() override { request_exit(0); }
   // The page's tokens for its big answers went with it.

@@ -18,6 +18,7 @@
 
 #include "gtk_handles.hpp"
 #include "held_answers.hpp"
+#include "pulse_dot.hpp"
 #include "shell.hpp"
 
 namespace ramparo::shell {
@@ -132,6 +133,12 @@ class GtkPanelWindow final : public Window {
   // window.
   void set_drawn_area(JSCValue* message, WebKitScriptMessageReply* reply, bool from_own_page);
 
+  // Draws the page's pulsing dot in the window, over the view, as
+  // parse_pulse_dot reads {rect, color, steps, duration[, pausedAt]}; a
+  // message without a rect takes it away. The page hides its own dot while
+  // the window draws it.
+  void set_pulse(JSCValue* message, WebKitScriptMessageReply* reply, bool from_own_page);
+
   // Nothing once the window is destroyed.
   GtkWidget* widget() const { return window_; }
   WebKitWebView* view() const { return view_ ? WEBKIT_WEB_VIEW(view_) : nullptr; }
@@ -143,6 +150,12 @@ class GtkPanelWindow final : public Window {
   void set_outline(const cairo_region_t* drawn);
   void start_drag();
   static gboolean staging_drew(GtkWidget* view, cairo_t* cr, gpointer panel);
+  void show_pulse(std::optional<PulseDot> dot);
+  double pulse_ms() const;
+  void redraw_pulse();
+  // Sets the timer for the pulse's next step while the window is mapped.
+  void schedule_pulse();
+  static gboolean draw_pulse(GtkWidget* window, cairo_t* cr, gpointer panel);
 
   GtkWidget* window_;  // owned by GTK until destroyed
   WindowPermissions permissions_;
@@ -152,6 +165,9 @@ class GtkPanelWindow final : public Window {
   Toplevel staging_;
   gulong staging_drawn_ = 0;
   GtkWidget* view_ = nullptr;
+  std::optional<PulseDot> pulse_;
+  gint64 pulse_start_us_ = 0;  // when its cycle began
+  guint pulse_timer_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -166,6 +182,8 @@ class PageEvents {
   // The boxes the page draws, from the shell's own script in the page
   // ("ramparo_shape", transparent windows only).
   virtual void on_drawn_area(JSCValue* message, WebKitScriptMessageReply* reply) = 0;
+  // The status dot's pulse, which the window draws ("ramparo_pulse").
+  virtual void on_pulse(JSCValue* message, WebKitScriptMessageReply* reply) = 0;
   // The view a WebDriver session drives; nothing once it is gone.
   virtual WebKitWebView* automated_view() = 0;
   // The page closed itself (window.close(), test builds).

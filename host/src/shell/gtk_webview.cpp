@@ -1,5 +1,5 @@
 // The web view showing the panel's page: its context and content, the page's
-// two message channels, where links may lead, the page loaded again when its
+// message channels, where links may lead, the page loaded again when its
 // web process ends, and WebDriver sessions in test builds.
 #include <cstdio>
 #include <deque>
@@ -53,6 +53,7 @@ const Channel kChannels[] = {
     {"ramparo", G_CALLBACK(on_message<&PageEvents::on_command>)},
     {"ramparo_window", G_CALLBACK(on_message<&PageEvents::on_window_action>)},
     {"ramparo_shape", G_CALLBACK(on_message<&PageEvents::on_drawn_area>)},
+    {"ramparo_pulse", G_CALLBACK(on_message<&PageEvents::on_pulse>)},
 };
 
 // Run in a transparent window's page: reports the boxes the page draws, so

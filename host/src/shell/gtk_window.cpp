@@ -48,15 +48,36 @@ std::unique_ptr<GtkPanelWindow> GtkPanelWindow::create(const WindowConfig& confi
                      auto* self = static_cast<GtkPanelWindow*>(d);
                      self->window_ = nullptr;
                      self->view_ = nullptr;
+                     self->schedule_pulse();  // stops it
                    }),
                    panel.get());
+  // The pulse steps only while the window is on screen.
+  g_signal_connect_after(window, "draw", G_CALLBACK(draw_pulse), panel.get());
+  auto reschedule =
+      +[](GtkWidget*, gpointer d) { static_cast<GtkPanelWindow*>(d)->schedule_pulse(); };
+  g_signal_connect_after(window, "map", G_CALLBACK(reschedule), panel.get());
+  g_signal_connect_after(window, "unmap", G_CALLBACK(reschedule), panel.get());
   return panel;
 }
 
-GtkPanelWindow::~GtkPanelWindow() = default;
+GtkPanelWindow::~GtkPanelWindow() {
+  if (pulse_timer_) g_source_remove(pulse_timer_);
+}
 
 void GtkPanelWindow::take_view(GtkWidget* view, const WindowConfig& config) {
   view_ = view;
+  // A page loaded again (or another one) says anew whether the dot pulses.
+  g_signal_connect(view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer d) {
+                     if (event == WEBKIT_LOAD_COMMITTED)
+                       static_cast<GtkPanelWindow*>(d)->show_pulse(std::nullopt);
+                   }),
+                   this);
+  g_signal_connect(view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer d) {
+                     static_cast<GtkPanelWindow*>(d)->show_pulse(std::nullopt);
+                   }),
+                   this);
   // A window hidden since start gets its first frame only when shown, and
   // the engine then sets up its renderer for it (0.7 s to 2 s): the view
   // waits in an offscreen window instead, where the engine sees it as
@@ -272,6 +293,101 @@ void GtkPanelWindow::set_drawn_area(JSCValue* message, WebKitScriptMessageReply*
   gtk_widget_input_shape_combine_region(window_, whole ? nullptr : region.get());
   set_outline(whole ? nullptr : region.get());
   reply_value(reply, GObjectRef<JSCValue>(jsc_value_new_undefined(jsc_value_get_context(message))));
+}
+
+void GtkPanelWindow::set_pulse(JSCValue* message, WebKitScriptMessageReply* reply,
+                               bool from_own_page) {
+  if (!from_own_page || !window_) {
+    webkit_script_message_reply_return_error_message(reply, "not the panel's page");
+    return;
+  }
+  GCharPtr json(jsc_value_to_json(message, 0));
+  auto dot = parse_pulse_dot(json ? json.get() : "");
+  if (!dot) {
+    webkit_script_message_reply_return_error_message(reply, dot.error().c_str());
+    return;
+  }
+  show_pulse(std::move(*dot));
+  reply_value(reply, GObjectRef<JSCValue>(jsc_value_new_undefined(jsc_value_get_context(message))));
+}
+
+void GtkPanelWindow::show_pulse(std::optional<PulseDot> dot) {
+  // The same cycle moved or recoloured (a new layout) keeps its phase.
+  bool same_cycle = pulse_ && dot && pulse_->steps.size() == dot->steps.size() &&
+                    pulse_->cycle_ms == dot->cycle_ms;
+  if (!same_cycle) pulse_start_us_ = g_get_monotonic_time();
+  redraw_pulse();  // where it was
+  pulse_ = std::move(dot);
+  redraw_pulse();
+  schedule_pulse();
+}
+
+double GtkPanelWindow::pulse_ms() const {
+  if (pulse_ && pulse_->paused_at_ms) return *pulse_->paused_at_ms;
+  return static_cast<double>(g_get_monotonic_time() - pulse_start_us_) / 1000;
+}
+
+// The dot on whole device pixels, where the engine places the page's own
+// (a layer of its own): a dot at y = 23.5 is drawn from 24.
+static double on_device_pixels(double at, int scale) { return std::round(at * scale) / scale; }
+
+void GtkPanelWindow::redraw_pulse() {
+  if (!pulse_ || !window_ || !view_) return;
+  GtkAllocation view;
+  gtk_widget_get_allocation(view_, &view);
+  int scale = gtk_widget_get_scale_factor(view_);
+  double x = on_device_pixels(pulse_->x, scale), y = on_device_pixels(pulse_->y, scale);
+  // Whole pixels around the dot, with one more for its antialiased rim.
+  int left = static_cast<int>(std::floor(x)) - 1;
+  int top = static_cast<int>(std::floor(y)) - 1;
+  int right = static_cast<int>(std::ceil(x + pulse_->width)) + 1;
+  int bottom = static_cast<int>(std::ceil(y + pulse_->height)) + 1;
+  gtk_widget_queue_draw_area(window_, view.x + left, view.y + top, right - left, bottom - top);
+  // The view paints the part of itself a redraw asks for from its last
+  // frame, but WebKitGTK 2.50 (GTK 3, frames in shared memory) fills that
+  // part's box upside down: it flips the frame and then the box with it.
+  // Asking for the dot's mirror image too makes the box symmetric top to
+  // bottom, and the view then paints it where it belongs.
+  gtk_widget_queue_draw_area(window_, view.x + left, view.y + view.height - bottom, right - left,
+                             bottom - top);
+}
+
+void GtkPanelWindow::schedule_pulse() {
+  if (pulse_timer_) g_source_remove(pulse_timer_);
+  pulse_timer_ = 0;
+  if (!pulse_ || pulse_->paused_at_ms || !window_ || !gtk_widget_get_mapped(window_)) return;
+  auto wait = static_cast<guint>(std::ceil(pulse_->until_next_step(pulse_ms())));
+  pulse_timer_ = g_timeout_add(
+      std::max(wait, 1u),
+      +[](gpointer d) -> gboolean {
+        auto* self = static_cast<GtkPanelWindow*>(d);
+        self->pulse_timer_ = 0;
+        self->redraw_pulse();
+        self->schedule_pulse();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+// After the view has drawn: the dot over it, as the engine would composite
+// the page's own (source over, at the step's opacity).
+gboolean GtkPanelWindow::draw_pulse(GtkWidget*, cairo_t* cr, gpointer panel) {
+  auto* self = static_cast<GtkPanelWindow*>(panel);
+  if (!self->pulse_ || !self->view_) return FALSE;
+  const PulseDot& dot = *self->pulse_;
+  GtkAllocation view;
+  gtk_widget_get_allocation(self->view_, &view);
+  int scale = gtk_widget_get_scale_factor(self->view_);
+  double x = on_device_pixels(dot.x, scale), y = on_device_pixels(dot.y, scale);
+  cairo_save(cr);
+  cairo_translate(cr, view.x + x + dot.width / 2, view.y + y + dot.height / 2);
+  cairo_scale(cr, dot.width / 2, dot.height / 2);
+  cairo_arc(cr, 0, 0, 1, 0, 2 * G_PI);
+  cairo_restore(cr);
+  cairo_set_source_rgba(cr, dot.red, dot.green, dot.blue,
+                        dot.alpha * dot.opacity_at(self->pulse_ms()));
+  cairo_fill(cr);
+  return FALSE;
 }
 
 }  // namespace ramparo::shell
