@@ -525,7 +525,16 @@ def is_shield(px):
 def find_shield(top, width, height):
     """The centre of the shield's pixels in a bar of the screen, or None."""
     pixels = grab(0, top, width, height)
-    hits = [(c, r) for r, row in enumerate(pixels) for c, px in enumerate(row) if is_shield(px)]
+    hits = sorted((c, r) for r, row in enumerate(pixels) for c, px in enumerate(row) if is_shield(px))
+    # The shield's own pixels, the largest run of columns: a stray green
+    # pixel elsewhere (a clock's subpixel-antialiased text) is not part of it.
+    runs = []
+    for c, r in hits:
+        if runs and c - runs[-1][-1][0] <= 3:
+            runs[-1].append((c, r))
+        else:
+            runs.append([(c, r)])
+    hits = max(runs, key=len, default=[])
     if len(hits) < 40:
         return None
     xs, ys = [c for c, _ in hits], [r for _, r in hits]
@@ -565,7 +574,16 @@ def open_menu(at, top, bottom, width):
 def shield_centre(pixels, left=0, top=0):
     """The centre of the item's shield in rows of pixels whose top left
     corner is (left, top) on the screen, or None."""
-    hits = [(c, r) for r, row in enumerate(pixels) for c, px in enumerate(row) if is_shield(px)]
+    hits = sorted((c, r) for r, row in enumerate(pixels) for c, px in enumerate(row) if is_shield(px))
+    # The shield's own pixels, the largest run of columns: a stray green
+    # pixel elsewhere (a clock's subpixel-antialiased text) is not part of it.
+    runs = []
+    for c, r in hits:
+        if runs and c - runs[-1][-1][0] <= 3:
+            runs[-1].append((c, r))
+        else:
+            runs.append([(c, r)])
+    hits = max(runs, key=len, default=[])
     if len(hits) < 40:
         return None
     xs, ys = [c for c, _ in hits], [r for _, r in hits]
