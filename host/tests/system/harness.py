@@ -493,6 +493,39 @@ def grab(x, y, width, height, step=1, window=None):
              for c in range(0, width, step)] for r in range(0, height, step)]
 
 
+def check_pulse(grab):
+    """The active status dot pulses: in the pixels `grab` returns (rows of
+    (r, g, b) holding the dot), its green steps through several levels
+    within one 2 s cycle, while the pixels beside it keep the card's own
+    colour (each step redraws the dot alone, and what lies beneath it stays
+    drawn)."""
+    pixels = grab()
+    # The dot's pixels: around the greenest one (the status card's border
+    # may be greenish too).
+    peak = max(((c, r) for r, row in enumerate(pixels) for c in range(len(row))),
+               key=lambda at: pixels[at[1]][at[0]][1] - pixels[at[1]][at[0]][0])
+    green = [(c, r) for r, row in enumerate(pixels) for c, (red, g, b) in enumerate(row)
+             if g > red + 20 and abs(c - peak[0]) <= 6 and abs(r - peak[1]) <= 6]
+    assert green, "no green status dot"
+    left, right = min(c for c, _ in green), max(c for c, _ in green)
+    top, bottom = min(r for _, r in green), max(r for _, r in green)
+    centre = ((left + right) // 2, (top + bottom) // 2)
+    # The corners of the dot's box, and just outside them: beside the round
+    # dot, within what each step redraws.
+    around = [(c, r) for c in (left - 1, left, right, right + 1) for r in (top - 1, top, bottom, bottom + 1)
+              if (c in (left - 1, right + 1)) == (r in (top - 1, bottom + 1))]
+    levels, beside = set(), set()
+    deadline = time.monotonic() + 2.5
+    while time.monotonic() < deadline:
+        pixels = grab()
+        levels.add(pixels[centre[1]][centre[0]][1])
+        beside.add(tuple(pixels[r][c] for c, r in around))
+        time.sleep(0.05)
+    log(f"status dot: {len(levels)} levels of green, {min(levels)} to {max(levels)}")
+    assert len(levels) >= 5 and max(levels) - min(levels) > 40, sorted(levels)
+    assert len(beside) == 1, f"the pixels around the dot changed as it pulsed: {beside}"
+
+
 def pointer_click(x, y, button=1):
     """A real pointer click at a point of the screen."""
     subprocess.run(["xdotool", "mousemove", "--sync", str(int(x)), str(int(y)), "click", str(button)], check=True)
