@@ -560,6 +560,36 @@ def find_shield(top, width, height):
     return shield_centre(grab(0, top, width, height), 0, top)
 
 
+def changed_box(before, after):
+    """The bounding box (x, y, w, h) of the pixels that differ."""
+    xs, ys = [], []
+    for r, (row_a, row_b) in enumerate(zip(before, after)):
+        for c, (a, b) in enumerate(zip(row_a, row_b)):
+            if a != b:
+                xs.append(c)
+                ys.append(r)
+    if not xs:
+        return None
+    return min(xs), min(ys), max(xs) - min(xs) + 1, max(ys) - min(ys) + 1
+
+
+def open_menu(at, top, bottom, width):
+    """Right-clicks the item at `at` and returns the box of its menu, found as
+    what changed on the screen between rows `top` and `bottom` (where the
+    menu opens, above a bar at the bottom)."""
+    before = grab(0, top, width, bottom - top)
+    pointer_click(*at, button=3)
+
+    def box():
+        b = changed_box(before, grab(0, top, width, bottom - top))
+        return b if b and b[3] > 20 else None
+
+    wait_for(box, timeout=10, what="the item's menu")
+    time.sleep(0.5)  # let it finish drawing
+    x, y, w, h = box()
+    return x, y + top, w, h
+
+
 def shield_centre(pixels, left=0, top=0):
     """The centre of the item's shield in rows of pixels whose top left
     corner is (left, top) on the screen, or None."""
