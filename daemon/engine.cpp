@@ -146,7 +146,6 @@ EnginePaths EnginePaths::under(const std::string& root) {
 // the newline included. A name is at most 253 bytes, so one always fits.
 constexpr size_t kMaxServersLine = 1000;
 constexpr std::string_view kServersLineStart = "server=/";
-constexpr size_t kMaxNameLength = 253;
 
 namespace {
 

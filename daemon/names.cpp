@@ -16,7 +16,7 @@ bool is_name_char(char c) {
 }
 
 bool valid_ascii_name(std::string_view name) {
-  if (name.empty() || name.size() > 253) return false;
+  if (name.empty() || name.size() > kMaxNameLength) return false;
   size_t start = 0;
   for (;;) {
     size_t dot = name.find('.', start);

@@ -11,6 +11,9 @@
 
 namespace ramparo::daemon {
 
+// The longest DNS name, in characters (without a final dot).
+inline constexpr size_t kMaxNameLength = 253;
+
 // The name as the engine writes it, when `text` is a valid DNS name: an
 // optional final dot dropped, lower-cased, converted to ASCII (IDNA) when it
 // is not ASCII; 1 to 253 characters in labels of 1 to 63 letters, digits,

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "gtk_handles.hpp"
@@ -152,6 +153,8 @@ class GtkPanelWindow final : public Window {
   static gboolean staging_drew(GtkWidget* view, cairo_t* cr, gpointer panel);
   void show_pulse(std::optional<PulseDot> dot);
   double pulse_ms() const;
+  // Where the dot's box starts in the window, on whole device pixels.
+  std::pair<double, double> pulse_origin() const;
   void redraw_pulse();
   // Sets the timer for the pulse's next step while the window is mapped.
   void schedule_pulse();

@@ -327,28 +327,33 @@ double GtkPanelWindow::pulse_ms() const {
   return static_cast<double>(g_get_monotonic_time() - pulse_start_us_) / 1000;
 }
 
-// The dot on whole device pixels, where the engine places the page's own
-// (a layer of its own): a dot at y = 23.5 is drawn from 24.
-static double on_device_pixels(double at, int scale) { return std::round(at * scale) / scale; }
+// On whole device pixels, where the engine places the page's own dot (a
+// layer of its own): a dot at y = 23.5 is drawn from 24.
+std::pair<double, double> GtkPanelWindow::pulse_origin() const {
+  GtkAllocation view;
+  gtk_widget_get_allocation(view_, &view);
+  double scale = gtk_widget_get_scale_factor(view_);
+  return {view.x + std::round(pulse_->x * scale) / scale,
+          view.y + std::round(pulse_->y * scale) / scale};
+}
 
 void GtkPanelWindow::redraw_pulse() {
   if (!pulse_ || !window_ || !view_) return;
-  GtkAllocation view;
-  gtk_widget_get_allocation(view_, &view);
-  int scale = gtk_widget_get_scale_factor(view_);
-  double x = on_device_pixels(pulse_->x, scale), y = on_device_pixels(pulse_->y, scale);
+  auto [x, y] = pulse_origin();
   // Whole pixels around the dot, with one more for its antialiased rim.
   int left = static_cast<int>(std::floor(x)) - 1;
   int top = static_cast<int>(std::floor(y)) - 1;
   int right = static_cast<int>(std::ceil(x + pulse_->width)) + 1;
   int bottom = static_cast<int>(std::ceil(y + pulse_->height)) + 1;
-  gtk_widget_queue_draw_area(window_, view.x + left, view.y + top, right - left, bottom - top);
+  gtk_widget_queue_draw_area(window_, left, top, right - left, bottom - top);
   // The view paints the part of itself a redraw asks for from its last
   // frame, but WebKitGTK 2.50 (GTK 3, frames in shared memory) fills that
   // part's box upside down: it flips the frame and then the box with it.
   // Asking for the dot's mirror image too makes the box symmetric top to
   // bottom, and the view then paints it where it belongs.
-  gtk_widget_queue_draw_area(window_, view.x + left, view.y + view.height - bottom, right - left,
+  GtkAllocation view;
+  gtk_widget_get_allocation(view_, &view);
+  gtk_widget_queue_draw_area(window_, left, 2 * view.y + view.height - bottom, right - left,
                              bottom - top);
 }
 
@@ -375,12 +380,9 @@ gboolean GtkPanelWindow::draw_pulse(GtkWidget*, cairo_t* cr, gpointer panel) {
   auto* self = static_cast<GtkPanelWindow*>(panel);
   if (!self->pulse_ || !self->view_) return FALSE;
   const PulseDot& dot = *self->pulse_;
-  GtkAllocation view;
-  gtk_widget_get_allocation(self->view_, &view);
-  int scale = gtk_widget_get_scale_factor(self->view_);
-  double x = on_device_pixels(dot.x, scale), y = on_device_pixels(dot.y, scale);
+  auto [x, y] = self->pulse_origin();
   cairo_save(cr);
-  cairo_translate(cr, view.x + x + dot.width / 2, view.y + y + dot.height / 2);
+  cairo_translate(cr, x + dot.width / 2, y + dot.height / 2);
   cairo_scale(cr, dot.width / 2, dot.height / 2);
   cairo_arc(cr, 0, 0, 1, 0, 2 * G_PI);
   cairo_restore(cr);
