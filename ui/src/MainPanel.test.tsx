@@ -29,13 +29,19 @@ describe("start-up in a hidden window (no animation frames)", () => {
     const host = installFakeHost(quietHost());
     const root = document.createElement("div");
     document.body.append(root);
-    preactRender(<MainPanel />, root);
-    await vi.advanceTimersByTimeAsync(1);
-    expect(host.calls.map((c) => c.name).sort()).toEqual(["get_screen_size", "list_domains", "read_status"]);
-    await vi.advanceTimersByTimeAsync(1);
-    expect(root.querySelector(".status-card__line")!.textContent).toBe("Active & Guarded");
-    preactRender(null, root);
-    root.remove();
+    try {
+      preactRender(<MainPanel />, root);
+      // The status read goes out first, with the first render itself, ahead
+      // of the page's own start-up work.
+      expect(host.calls.map((c) => c.name)).toEqual(["read_status", "get_screen_size"]);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(host.calls.map((c) => c.name).sort()).toEqual(["get_screen_size", "list_domains", "read_status"]);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(root.querySelector(".status-card__line")!.textContent).toBe("Active & Guarded");
+    } finally {
+      preactRender(null, root);
+      root.remove();
+    }
   });
 
   it("reads the status, sizes the window and loads the list without waiting for a frame", async () => {

@@ -1,5 +1,5 @@
 import "./scheduling";
-import { useCallback, useEffect, useRef, useState } from "preact/hooks";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { invoke } from "./bridge";
 import { useHostPulse } from "./hostPulse";
 import { currentWindow } from "./shell";
@@ -39,7 +39,7 @@ export function MainPanel() {
   }, []);
   const reloadDomainList = useCallback(() => setRefreshCounter((n) => n + 1), []);
 
-  useEffect(() => {
+  useLayoutEffect(() => {
     refreshStatus();
     const poll = setInterval(refreshStatus, STATUS_POLL_MS);
     void sizeWindowToScreen();

@@ -150,6 +150,7 @@ class GtkPanelWindow final : public Window {
   std::optional<ScreenSize> monitor_size_now();
   void set_outline(const cairo_region_t* drawn);
   void start_drag();
+  static void staging_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer panel);
   static gboolean staging_drew(GtkWidget* view, cairo_t* cr, gpointer panel);
   void show_pulse(std::optional<PulseDot> dot);
   double pulse_ms() const;
@@ -166,6 +167,7 @@ class GtkPanelWindow final : public Window {
   GObjectRef<GdkPixbuf> icon_;
   // Holds the view until the first show; hidden once the page has drawn.
   Toplevel staging_;
+  gulong staging_loaded_ = 0;
   gulong staging_drawn_ = 0;
   GtkWidget* view_ = nullptr;
   std::optional<PulseDot> pulse_;

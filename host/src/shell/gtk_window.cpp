@@ -79,7 +79,7 @@ void GtkPanelWindow::take_view(GtkWidget* view, const WindowConfig& config) {
                    }),
                    this);
   // A window hidden since start gets its first frame only when shown, and
-  // the engine then sets up its renderer for it (0.7 s to 2 s): the view
+  // the engine then sets up its renderer for it (0.2 s to 2 s): the view
   // waits in an offscreen window instead, where the engine sees it as
   // visible and keeps its frames and renderer current, and moves into the
   // panel window on the first show.
@@ -88,20 +88,64 @@ void GtkPanelWindow::take_view(GtkWidget* view, const WindowConfig& config) {
   } else {
     staging_.reset(gtk_offscreen_window_new());
     gtk_widget_set_size_request(staging_.get(), config.width, config.height);
+    // Drawn only by the view, with the same transparency as the panel: the
+    // window holds nothing until the engine's first frame arrives.
+    if (GdkVisual* visual = gtk_widget_get_visual(window_))
+      gtk_widget_set_visual(staging_.get(), visual);
+    gtk_widget_set_app_paintable(staging_.get(), TRUE);
     gtk_container_add(GTK_CONTAINER(staging_.get()), view);
-    gtk_widget_show_all(staging_.get());
-    // Once the loaded page has drawn a frame there, its renderer is set up
-    // and the offscreen window is hidden: while the engine sees the view as
-    // visible it draws every frame of the page's animations for no one (the
-    // status dot's pulse kept more than a core busy with software
-    // rendering), and the page's timers and frames run as if it were shown.
-    staging_drawn_ = g_signal_connect_after(view, "draw", G_CALLBACK(staging_drew), this);
+    staging_loaded_ = g_signal_connect(view, "load-changed", G_CALLBACK(staging_loaded), this);
   }
 }
 
-gboolean GtkPanelWindow::staging_drew(GtkWidget* view, cairo_t*, gpointer panel) {
+void GtkPanelWindow::staging_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer panel) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
   auto* self = static_cast<GtkPanelWindow*>(panel);
-  if (webkit_web_view_is_loading(WEBKIT_WEB_VIEW(view))) return FALSE;
+  g_signal_handler_disconnect(view, self->staging_loaded_);
+  self->staging_loaded_ = 0;
+  // Shown once the page has loaded and made its first calls: setting up the
+  // renderer (compiling the software renderer's shaders) takes the
+  // processor for a while, and the page's start comes first.
+  gtk_widget_show_all(self->staging_.get());
+  // Once the page has drawn a frame there, its renderer is set up and the
+  // offscreen window is hidden: while the engine sees the view as visible
+  // it draws every frame of the page's animations for no one (the status
+  // dot's pulse kept more than a core busy with software rendering), and
+  // the page's timers and frames run as if it were shown.
+  self->staging_drawn_ = g_signal_connect_after(view, "draw", G_CALLBACK(staging_drew), self);
+}
+
+namespace {
+
+// Whether what was drawn through `cr` holds anything: the engine's first
+// frame has reached the window (before it, the view draws nothing). Where
+// that cannot be told, yes.
+bool drew_something(cairo_t* cr) {
+  cairo_surface_t* image = cairo_surface_map_to_image(cairo_get_target(cr), nullptr);
+  bool found = false;
+  if (cairo_surface_status(image) != CAIRO_STATUS_SUCCESS ||
+      cairo_image_surface_get_format(image) != CAIRO_FORMAT_ARGB32) {
+    found = true;
+  } else {
+    cairo_surface_flush(image);
+    const unsigned char* data = cairo_image_surface_get_data(image);
+    int stride = cairo_image_surface_get_stride(image);
+    int width = cairo_image_surface_get_width(image);
+    int height = cairo_image_surface_get_height(image);
+    for (int y = 0; y < height && !found; ++y) {
+      const auto* row = reinterpret_cast<const uint32_t*>(data + static_cast<size_t>(y) * stride);
+      found = std::any_of(row, row + width, [](uint32_t pixel) { return pixel != 0; });
+    }
+  }
+  cairo_surface_unmap_image(cairo_get_target(cr), image);
+  return found;
+}
+
+}  // namespace
+
+gboolean GtkPanelWindow::staging_drew(GtkWidget* view, cairo_t* cr, gpointer panel) {
+  auto* self = static_cast<GtkPanelWindow*>(panel);
+  if (webkit_web_view_is_loading(WEBKIT_WEB_VIEW(view)) || !drew_something(cr)) return FALSE;
   g_signal_handler_disconnect(view, self->staging_drawn_);
   self->staging_drawn_ = 0;
   // Not from inside the drawing itself.
@@ -127,8 +171,9 @@ bool GtkPanelWindow::show() {
   return on_main([this] {
     if (!window_) return false;
     if (staging_) {
+      if (staging_loaded_) g_signal_handler_disconnect(view_, staging_loaded_);
       if (staging_drawn_) g_signal_handler_disconnect(view_, staging_drawn_);
-      staging_drawn_ = 0;
+      staging_loaded_ = staging_drawn_ = 0;
       // Moved with its drawing window, staying realized. Removing the view
       // and adding it again unrealizes it, and the engine drops its last
       // frame on unrealize (without handing the buffer back to the web
