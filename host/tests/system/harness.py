@@ -499,14 +499,17 @@ def check_pulse(grab):
     within one 2 s cycle, while the pixels beside it keep the card's own
     colour (each step redraws the dot alone, and what lies beneath it stays
     drawn)."""
-    pixels = grab()
-    # The dot's pixels: around the greenest one (the status card's border
-    # may be greenish too).
-    peak = max(((c, r) for r, row in enumerate(pixels) for c in range(len(row))),
-               key=lambda at: pixels[at[1]][at[0]][1] - pixels[at[1]][at[0]][0])
-    green = [(c, r) for r, row in enumerate(pixels) for c, (red, g, b) in enumerate(row)
-             if g > red + 20 and abs(c - peak[0]) <= 6 and abs(r - peak[1]) <= 6]
-    assert green, "no green status dot"
+    def dot():
+        # The dot's pixels: around the greenest one (the status card's
+        # border may be greenish too).
+        pixels = grab()
+        peak = max(((c, r) for r, row in enumerate(pixels) for c in range(len(row))),
+                   key=lambda at: pixels[at[1]][at[0]][1] - pixels[at[1]][at[0]][0])
+        return [(c, r) for r, row in enumerate(pixels) for c, (red, g, b) in enumerate(row)
+                if g > red + 20 and abs(c - peak[0]) <= 6 and abs(r - peak[1]) <= 6]
+
+    # A page loaded again may take a moment on a busy machine to draw.
+    green = wait_for(dot, timeout=10, interval=0.1, what="a green status dot")
     left, right = min(c for c, _ in green), max(c for c, _ in green)
     top, bottom = min(r for _, r in green), max(r for _, r in green)
     centre = ((left + right) // 2, (top + bottom) // 2)
