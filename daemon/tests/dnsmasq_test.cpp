@@ -127,7 +127,10 @@ fi
   };
   ASSERT_TRUE(eventually(active)) << read_or_missing(status) << read_or_missing(log);
   EXPECT_NE(read_or_missing(status).find("\"domainCount\":2,"), std::string::npos);
-  EXPECT_NE(read_or_missing(log).find("Protection active"), std::string::npos);
+  // The daemon writes the log line just after the status.
+  EXPECT_TRUE(eventually(
+      [&] { return read_or_missing(log).find("Protection active") != std::string::npos; }, 5s))
+      << read_or_missing(log);
 
   // Listed names and their subdomains are refused, the rest resolve; the
   // browsers' canary is refused too.
