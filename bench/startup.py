@@ -7,7 +7,9 @@ the time from the menu's Open to the first painted frame of the panel, for
 the first Open after start and for later ones.
 
 Start-up time and memory are set beside the engine's floor, a minimal
-window of the same engine (bench/engine_floor.cpp), measured in turn with it.
+window of the same engine (bench/engine_floor.cpp), measured in turn with it;
+and, for reference, beside that floor with its renderer readied once its
+page has loaded (engine-floor --ready), as Ramparo readies its own.
 
 Run from the repository after a build: bench/startup.py [build-dir]
 (--open runs only the Open figure, --start only the start-up and memory
@@ -101,11 +103,16 @@ if only_open:
 #    sends one message, on which its host opens a file; either opening is
 #    seen through inotify. Memory is the PSS summed over the process tree,
 #    2 s after that first answer.
+#    Beside them, for reference, the floor with its renderer readied once
+#    the page has loaded, as Ramparo readies it for a fast first Open.
 floor_file = os.path.join(root, "tmp", "floor-answered")
-with open(floor_file, "w"):
-    pass
+ready_file = os.path.join(root, "tmp", "ready-floor-answered")
+for path in (floor_file, ready_file):
+    with open(path, "w"):
+        pass
 programs = [("ramparo", [os.path.join(h.BIN_DIR, "ramparo")], p["status"]),
-            ("engine floor", [os.path.join(h.BIN_DIR, "engine-floor"), floor_file], floor_file)]
+            ("engine floor", [os.path.join(h.BIN_DIR, "engine-floor"), floor_file], floor_file),
+            ("floor, ready", [os.path.join(h.BIN_DIR, "engine-floor"), "--ready", ready_file], ready_file)]
 runs = int(os.environ.get("RAMPARO_BENCH_STARTS", "5"))
 starts = {name: [] for name, _, _ in programs}
 pss = {name: [] for name, _, _ in programs}
@@ -113,7 +120,7 @@ tables = {}
 with open(p["status"], "w") as f:
     f.write('{"active":true,"domainCount":1,"lastUpdated":"2026-12-13T10:00:00Z"}')
 for n in range(runs):
-    for name, command, answer_file in programs[n % 2:] + programs[:n % 2]:
+    for name, command, answer_file in programs[n % len(programs):] + programs[:n % len(programs)]:
         opened = {}
 
         def watch(path=answer_file):
@@ -157,8 +164,9 @@ for name, _, _ in programs:
     s_, m_ = sorted(starts[name]), sorted(pss[name])
     print(f"{name:<14}{median(s_):>13.3f} s ({s_[0]:.3f}-{s_[-1]:.3f}){median(m_) / 1024:>15.1f} MB "
           f"({m_[0] / 1024:.0f}-{m_[-1] / 1024:.0f})")
-print(f"{'ratio':<14}{median(starts['ramparo']) / median(starts['engine floor']):>15.2f} x"
-      f"{median(pss['ramparo']) / median(pss['engine floor']):>26.2f} x   (medians of {runs} runs each)")
+for floor in ("engine floor", "floor, ready"):
+    print(f"{'ratio to ' + floor:<26}{median(starts['ramparo']) / median(starts[floor]):>3.2f} x"
+          f"{median(pss['ramparo']) / median(pss[floor]):>26.2f} x   (medians of {runs} runs each)")
 if "--start" in sys.argv:
     x.stop()
     sys.exit(0)
