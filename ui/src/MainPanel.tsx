@@ -39,6 +39,8 @@ export function MainPanel() {
   }, []);
   const reloadDomainList = useCallback(() => setRefreshCounter((n) => n + 1), []);
 
+  // With the first render itself, not on the next task: the status is the
+  // first thing the panel shows, and its read the page's first call.
   useLayoutEffect(() => {
     refreshStatus();
     const poll = setInterval(refreshStatus, STATUS_POLL_MS);
