@@ -7,8 +7,7 @@ as on Ubuntu and Fedora.
 
 Two scenes (`enter(network_manager=...)`):
 - resolved alone: the links are configured over resolved's D-Bus API, as a
-  network configuration manager does (and again after resolved restarts, as
-  systemd-networkd does from its state files);
+  network configuration manager does;
 - the Ubuntu stack: a real NetworkManager with `dns=systemd-resolved` in
   front of it; the links are its connections, and it hands their servers and
   domains to resolved.
@@ -78,8 +77,6 @@ NSSWITCH = {
 }
 # nss-resolve with nothing after it: whatever resolves came from it.
 RESOLVE_ONLY = "hosts: resolve\n"
-# The resolver's own user: resolved drops to it from root.
-RESOLVE_USER = ("systemd-resolve:x:996:996:systemd Resolver:/:/usr/sbin/nologin\n", "systemd-resolve:x:996:\n")
 LOOKUP_GUARD = 60  # a hang guard: glibc's and resolved's own timeouts end every lookup sooner
 # What a name refused by the blocker answers through each path: getaddrinfo's
 # "no such name" or "no address", host's "not found".
@@ -263,10 +260,7 @@ class Machine(nm.Namespace):
                          ("usr/lib/x86_64-linux-gnu/libnss_resolve.so.2", "/usr/lib/x86_64-linux-gnu/"),
                          ("usr/share/dbus-1/system.d/org.freedesktop.resolve1.conf", "/usr/share/dbus-1/system.d/")):
             shutil.copy2(f"{UNPACKED}/{src}", dst)
-        for path, line in zip(("/etc/passwd", "/etc/group"), RESOLVE_USER):
-            if not any(entry.startswith("systemd-resolve:") for entry in nm._read(path).splitlines()):
-                with open(path, "a") as f:
-                    f.write(line)
+        self._add_resolve_user()
         os.makedirs("/etc/systemd", exist_ok=True)
         with open("/etc/systemd/resolved.conf", "w") as f:
             f.write(RESOLVED_CONF)
@@ -276,6 +270,20 @@ class Machine(nm.Namespace):
         os.symlink("../run/systemd/resolve/stub-resolv.conf", "/etc/resolv.conf")
         with open("/etc/NetworkManager/NetworkManager.conf", "w") as f:
             f.write(NM_CONF)
+
+    @staticmethod
+    def _add_resolve_user():
+        """resolved's own user, which it drops to from root, as the package's
+        sysusers.d entry makes it: a system id no user or group has yet."""
+        if any(line.startswith("systemd-resolve:") for line in nm._read("/etc/passwd").splitlines()):
+            return
+        taken = {int(line.split(":")[2]) for path in ("/etc/passwd", "/etc/group")
+                 for line in nm._read(path).splitlines() if line.count(":") >= 2}
+        uid = next(i for i in range(999, 100, -1) if i not in taken)
+        with open("/etc/passwd", "a") as f:
+            f.write(f"systemd-resolve:x:{uid}:{uid}:systemd Resolver:/:/usr/sbin/nologin\n")
+        with open("/etc/group", "a") as f:
+            f.write(f"systemd-resolve:x:{uid}:\n")
 
     def start_upstream(self, u):
         self.upstreams[u.name] = subprocess.Popen(
@@ -325,13 +333,12 @@ class Machine(nm.Namespace):
         self.resolved = None
 
     def restart_resolved(self):
-        """Restarts resolved (252 has no reload) and waits until every link is
-        configured again: by NetworkManager, or here, as networkd would."""
+        """Restarts resolved (252 has no reload: a SIGHUP ends it) and waits
+        until every link is configured again. resolved keeps what it was told
+        of each link in /run/systemd/resolve/netif/ and reads it back at
+        start; NetworkManager hands it everything again as well."""
         self.stop_resolved()
         self.start_resolved()
-        if not self.network_manager:
-            for link in self.links.values():
-                self._configure_in_resolved(link)
         self.wait_links()
 
     def resolvectl(self, *args):
