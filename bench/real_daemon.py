@@ -41,6 +41,7 @@ args = [a for a in sys.argv[1:] if not a.startswith("--")]
 build = os.path.abspath(args[0] if args else os.path.join(here, "..", "build"))
 sys.path.insert(0, os.path.join(here, "..", "host", "tests", "system"))
 import nm_namespace as nm  # noqa: E402
+from synthetic_names import fresh, synthetic  # noqa: E402
 
 DAEMON = os.path.join(build, "bin", "ramparo-daemon")
 # glibc waits 5 s for an answer, twice: a lookup sent while dnsmasq re-reads
@@ -52,25 +53,6 @@ ADDS = int(os.environ.get("RAMPARO_BENCH_RUNS", "20"))
 REBUILDS = max(1, ADDS // 6)
 SAMPLE = 2000
 rng = random.Random(7)
-_counter = [0]
-
-
-def fresh(tag="new"):
-    """A name no one has asked for yet (so never in dnsmasq's cache)."""
-    _counter[0] += 1
-    return f"{tag}{_counter[0]}-{rng.randrange(1 << 30):x}.unlisted.test"
-
-
-def synthetic(n):
-    """n distinct names of two to four labels, as block lists hold them."""
-    tlds = ["com", "net", "org", "io", "info", "co.uk", "de", "ru"]
-    out = []
-    for i in range(n):
-        label = f"{rng.randrange(1 << 40):x}{i}"
-        depth = i % 3
-        prefix = ["", "ads.", "cdn.t."][depth]
-        out.append(f"{prefix}{label}.{tlds[i % len(tlds)]}")
-    return out
 
 
 def timed_lookup(name):

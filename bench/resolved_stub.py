@@ -33,6 +33,7 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "host", "tests", "system"))
 import nm_namespace as nm  # noqa: E402
 import resolved_namespace as rn  # noqa: E402
+from synthetic_names import fresh, synthetic  # noqa: E402
 
 SIZES = [int(n) for n in os.environ.get("RAMPARO_BENCH_SIZES", "100000,1000000").split(",")]
 RUNS = int(os.environ.get("RAMPARO_BENCH_RUNS", "5"))
@@ -40,18 +41,6 @@ ROUND = 400
 RETRY = 0.25
 LINE_MAX = 1024  # what dnsmasq reads of a line
 rng = random.Random(7)
-_counter = [0]
-
-
-def fresh(tag="new"):
-    _counter[0] += 1
-    return f"{tag}{_counter[0]}-{rng.randrange(1 << 30):x}.unlisted.test"
-
-
-def synthetic(n):
-    """n distinct names of two to four labels, as block lists hold them."""
-    tlds = ["com", "net", "org", "io", "info", "co.uk", "de", "ru"]
-    return [f"{['', 'ads.', 'cdn.t.'][i % 3]}{rng.randrange(1 << 40):x}{i}.{tlds[i % len(tlds)]}" for i in range(n)]
 
 
 def servers_text(names):

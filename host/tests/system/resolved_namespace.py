@@ -247,7 +247,7 @@ class Machine(nm.Namespace):
             self.add_link(link)
         self.resolvers = {nss: Resolver(self.scratch, nss) for nss in NSSWITCH}
         try:
-            nm.wait_for(lambda: nm.resolves(host("probe.example")[0]), 30, "a name resolved through the stub")
+            nm.wait_for(lambda: answered_by(host("probe.example")[0]), 30, "a name resolved through the stub")
         except AssertionError:
             self.show()
             raise
