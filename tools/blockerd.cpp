@@ -190,11 +190,9 @@ class DaemonFiles {
     auto added = ramparo::daemon::append_entry(options_.paths.blocklist, domain);
     if (!added) return ramparo::fail(added.error());
     if (auto written = write_status_locked(); !written) return written;
-    (void)append_to_file(options_.paths.daemon_log,
-                         utc_now() + " " +
-                             (*added ? "Blocked " + domain + ", pf anchor reloaded"
-                                     : domain + " is already blocked") +
-                             "\n");
+    (void)append_to_file(
+        options_.paths.daemon_log,
+        utc_now() + " " + (*added ? "Blocked " + domain : domain + " is already blocked") + "\n");
     return ramparo::Done{};
   }
 
@@ -299,13 +297,14 @@ int main(int argc, char** argv) {
     ::unlink(options.paths.control_socket.c_str());
     return 1;
   }
-  // One line of each kind the panel colours.
-  files.log("Starting the Ramparo daemon substitute");
-  files.log("Loaded pf anchor \"com.ramparo\" with " + std::to_string(files.entry_count()) +
-            " domains");
-  files.log("Protection active: DNS and pf rules guarded");
-  files.log("error: failed to fetch the remote hosts list (this substitute works offline)");
-  files.log("Waiting for control requests");
+  // One line of each kind the panel colours, worded as the Linux daemon's
+  // own lines are (daemon/main.cpp): a start whose first try to place the
+  // drop-ins failed, then protection once it was placed.
+  files.log("Starting the Ramparo daemon stand-in, which enforces nothing");
+  files.log("Blocklist loaded: " + std::to_string(files.entry_count()) +
+            " domains blocked, 0 lines skipped");
+  files.log("error: failed to place the dnsmasq drop-ins: NetworkManager is not running");
+  files.log("Protection active: DNS guarded, the self-check name is refused");
 
   std::cout << "listening on " << options.paths.control_socket << std::endl;
 
