@@ -27,12 +27,12 @@ Run alone as root (`python3 browsers.py`), the module checks itself in the
 namespace machine, without the daemon.
 """
 import base64
+import html
 import http.server
 import json
 import os
 import pwd
 import re
-import shutil
 import signal
 import socket
 import ssl
@@ -86,6 +86,7 @@ class _Servers:
 
     def __init__(self, port, handler, wrap=None):
         self.servers = []
+        self.lock = threading.Lock()
         for family, address in ((socket.AF_INET, nm.UPSTREAM_V4), (socket.AF_INET6, nm.UPSTREAM_V6)):
             server = _server_class(family)((address, port), handler)
             server.owner = self
@@ -93,7 +94,6 @@ class _Servers:
                 server.socket = wrap(server.socket)
             self.servers.append(server)
             threading.Thread(target=server.serve_forever, daemon=True).start()
-        self.lock = threading.Lock()
 
     def stop(self):
         for server in self.servers:
@@ -133,8 +133,8 @@ class _QuietHandler(http.server.BaseHTTPRequestHandler):
 
 class _PageHandler(_QuietHandler):
     def do_GET(self):
-        host = (self.headers.get("Host") or "").rsplit(":", 1)[0] if "]" not in (self.headers.get("Host") or "") \
-            else self.headers["Host"]
+        # Pages are loaded by name, on the default port.
+        host = (self.headers.get("Host") or "").lower().removesuffix(":80")
         with self.server.owner.lock:
             self.server.owner.requests.append((host, self.path, self.server.server_address[0]))
         if self.path != "/":
@@ -152,15 +152,11 @@ class WebServer(_Servers):
 
     @staticmethod
     def page(host):
-        return f"<!doctype html><title>loaded {host}</title><p>{host}"
+        return f"<!doctype html><title>loaded {html.escape(host)}</title><p>{html.escape(host)}"
 
     @staticmethod
     def title(host):
         return f"loaded {host}"
-
-    def hosts(self):
-        with self.lock:
-            return [r[0] for r in self.requests]
 
 
 class _DohHandler(_QuietHandler):
@@ -222,7 +218,10 @@ class DohServer(_Servers):
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(authority.server_cert, authority.server_key)
         context.set_alpn_protocols(["http/1.1"])
-        super().__init__(443, _DohHandler, lambda s: context.wrap_socket(s, server_side=True))
+        # The handshake on the handler's thread, so a slow client holds up
+        # no other.
+        super().__init__(443, _DohHandler,
+                         lambda s: context.wrap_socket(s, server_side=True, do_handshake_on_connect=False))
 
     @staticmethod
     def template():
@@ -466,7 +465,7 @@ class Chromium(_Browser):
                          LOAD_GUARD)
             title = c.call("Runtime.evaluate", {"expression": "document.title", "returnByValue": True},
                            sessionId=session)["result"]["result"].get("value")
-            return (LOADED if title == WebServer.title(name) else f"other page: {title!r}"), title
+            return (LOADED if title == WebServer.title(name.lower()) else f"other page: {title!r}"), title
         finally:
             c.call("Target.closeTarget", {"targetId": target})
             c.events = [e for e in c.events if e.get("sessionId") != session]
@@ -477,7 +476,8 @@ class Chromium(_Browser):
         c = self.conn
         target = c.call("Target.createTarget", {"url": "chrome://policy/"})["result"]["targetId"]
         session = c.call("Target.attachToTarget", {"targetId": target, "flatten": True})["result"]["sessionId"]
-        text = ("(function t(n) { let s = ''; for (const k of (n.shadowRoot ? [n.shadowRoot] : []).concat([...n.childNodes]))"
+        text = ("(function t(n) { let s = '';"
+                " for (const k of (n.shadowRoot ? [n.shadowRoot] : []).concat([...n.childNodes]))"
                 " s += k.nodeType === 3 ? k.data + ' ' : t(k); return s; })(document.body).replace(/\\s+/g, ' ')")
         try:
             return nm.wait_for(lambda: (c.call("Runtime.evaluate", {"expression": text, "returnByValue": True},
@@ -523,11 +523,12 @@ class FirefoxEsr(_Browser):
                                                    if doh else None))
         profile = f"{self.home}/profile"
         os.makedirs(profile)
-        prefs = dict(self.PREFS, **(prefs or {}))
+        chosen, prefs = prefs or {}, dict(self.PREFS)
         if doh:
             prefs.update({"network.trr.mode": doh_mode, "network.trr.uri": doh,
                           "network.trr.custom_uri": doh, "network.trr.bootstrapAddr": nm.UPSTREAM_V4,
                           "network.trr.confirmationNS": "skip"})
+        prefs.update(chosen)
         with open(f"{profile}/user.js", "w") as f:
             for key, value in prefs.items():
                 f.write(f"user_pref({json.dumps(key)}, {json.dumps(value)});\n")
@@ -551,7 +552,7 @@ class FirefoxEsr(_Browser):
                 return _kind(error, self.ERRORS), error
             title = c.call("script.evaluate", {"expression": "document.title", "target": {"context": context},
                                                "awaitPromise": False})["result"]["result"].get("value")
-            return (LOADED if title == WebServer.title(name) else f"other page: {title!r}"), title
+            return (LOADED if title == WebServer.title(name.lower()) else f"other page: {title!r}"), title
         finally:
             c.call("browsingContext.close", {"context": context})
 

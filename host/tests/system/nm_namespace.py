@@ -1,7 +1,7 @@
 """A machine of its own for the real daemon's tests: network, mount and PID
 namespaces with a private system bus, a real NetworkManager using its dnsmasq
 plugin, and an upstream dnsmasq on 127.0.0.2 that answers every name with
-192.0.2.1 and 2001:db8::1.
+192.0.2.1 and 2001:db8::1 (TTL 0 unless `upstream_ttl` is set).
 
 A script calls `enter()` first: it re-executes itself under `unshare` (the
 script is PID 1 of the new PID namespace, so nothing it starts outlives it)
