@@ -287,4 +287,5 @@ def main():
             print(f"processes left in the namespace (killed): {strays}")
 
 
-main()
+if __name__ == "__main__":
+    main()

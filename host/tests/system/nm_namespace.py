@@ -1,7 +1,7 @@
 """A machine of its own for the real daemon's tests: network, mount and PID
 namespaces with a private system bus, a real NetworkManager using its dnsmasq
 plugin, and an upstream dnsmasq on 127.0.0.2 that answers every name with
-192.0.2.1 and 2001:db8::1.
+192.0.2.1 and 2001:db8::1 (TTL 0 unless `upstream_ttl` is set).
 
 A script calls `enter()` first: it re-executes itself under `unshare` (the
 script is PID 1 of the new PID namespace, so nothing it starts outlives it)
@@ -172,6 +172,11 @@ class Namespace:
     def __init__(self, scratch):
         self.scratch = scratch
         self.bus = self.upstream = self.nm = None
+        # Set before start(): the TTL of the upstream's answers (0: nothing
+        # cached downstream; real servers give minutes) and more options of
+        # its own (such as --host-record for a name with IPv6 only).
+        self.upstream_ttl = 0
+        self.upstream_options = []
 
     # --- set-up -----------------------------------------------------------
 
@@ -225,7 +230,8 @@ class Namespace:
         self.upstream = subprocess.Popen(
             ["dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
              f"--listen-address={UPSTREAM}", "--bind-interfaces", f"--pid-file={self.scratch}/upstream.pid",
-             f"--address=/#/{UPSTREAM_V4}", f"--address=/#/{UPSTREAM_V6}"],
+             f"--address=/#/{UPSTREAM_V4}", f"--address=/#/{UPSTREAM_V6}", f"--local-ttl={self.upstream_ttl}",
+             *self.upstream_options],
             stderr=open(f"{self.scratch}/upstream.log", "w"))
 
     def _start_network_manager(self):
