@@ -70,13 +70,13 @@ void remove_leftovers(const RemoteListPaths& paths) {
 }
 
 // The kept copy's names; nothing kept is an empty list.
-Result<ParsedList> read_kept(const RemoteListPaths& paths, std::string_view host) {
+Result<ParsedList> read_kept(const RemoteListPaths& paths) {
   auto text = read_file(paths.kept, Links::OwnedOnly, kMaxKeptBytes);
   if (!text) {
     if (::access(paths.kept.c_str(), F_OK) != 0 && errno == ENOENT) return ParsedList{};
     return fail("cannot read the kept copy: " + text.error());
   }
-  return parse_list(*text, host);
+  return kept_names(*text);
 }
 
 std::string validators_json(const Validators& v) {
@@ -137,7 +137,7 @@ Outcome update(const RemoteListPaths& paths, const std::string& url, const Fetch
   // The kept copy, read when first needed.
   std::optional<Result<ParsedList>> kept;
   auto kept_list = [&]() -> const Result<ParsedList>& {
-    if (!kept) kept = read_kept(paths, host);
+    if (!kept) kept = read_kept(paths);
     return *kept;
   };
   auto failed = [&](const std::string& why) -> Outcome {

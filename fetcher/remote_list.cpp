@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <unordered_set>
 
 #include "entry_stream.hpp"
 #include "names.hpp"
+#include "string_sort.hpp"
 #include "text.hpp"
 
 namespace ramparo::remote {
@@ -29,14 +29,30 @@ bool is_public_suffix(std::string_view name) {
   // Without the list (never on Debian, whose libpsl has one built in), only
   // a name of one label is known to be a suffix.
   if (!psl) return name.find('.') == std::string_view::npos;
-  std::string terminated(name);
-  return psl_is_public_suffix(psl, terminated.c_str()) != 0;
+  char terminated[daemon::kMaxNameLength + 1];
+  if (name.size() > daemon::kMaxNameLength) return false;
+  std::memcpy(terminated, name.data(), name.size());
+  terminated[name.size()] = '\0';
+  return psl_is_public_suffix(psl, terminated) != 0;
 }
 
 // Whether `name` is `host` or a domain above it.
 bool is_or_above(std::string_view name, std::string_view host) {
   return host == name || (host.size() > name.size() && host.ends_with(name) &&
                           host[host.size() - name.size() - 1] == '.');
+}
+
+// Appends each line of `lines` that is a name (not blank, not a comment)
+// and not there yet to `list`.
+void add_distinct(std::string_view lines, ParsedList& list) {
+  MarkedSet seen(static_cast<size_t>(std::count(lines.begin(), lines.end(), '\n')) + 1);
+  list.names.reserve(lines.size());
+  for_each_line(lines, [&](std::string_view name) {
+    if (name.empty() || name.front() == '#' || !seen.insert(name)) return;
+    list.names.append(name);
+    list.names += '\n';
+    ++list.count;
+  });
 }
 
 }  // namespace
@@ -74,14 +90,13 @@ ParsedList parse_list(std::string_view text, std::string_view source_host) {
       all.resize(kept_end);
     });
   });
-  std::unordered_set<std::string_view> seen;
-  list.names.reserve(all.size());
-  for_each_line(all, [&](std::string_view name) {
-    if (!seen.insert(name).second) return;
-    list.names.append(name);
-    list.names += '\n';
-    ++list.count;
-  });
+  add_distinct(all, list);
+  return list;
+}
+
+ParsedList kept_names(std::string_view text) {
+  ParsedList list;
+  add_distinct(text, list);
   return list;
 }
 
@@ -92,11 +107,10 @@ std::string refusal(const ParsedList& fresh, const ParsedList& kept) {
     return why;
   }
   if (kept.count == 0) return {};
-  std::unordered_set<std::string_view> kept_names;
-  kept_names.reserve(kept.count);
+  MarkedSet kept_names(kept.count);
   for_each_line(kept.names, [&](std::string_view name) { kept_names.insert(name); });
   uint64_t common = 0;
-  for_each_line(fresh.names, [&](std::string_view name) { common += kept_names.count(name); });
+  for_each_line(fresh.names, [&](std::string_view name) { common += kept_names.contains(name); });
   const uint64_t dropped = kept.count - common;
   const uint64_t added = fresh.count - common;
   if (dropped * 2 > kept.count) {

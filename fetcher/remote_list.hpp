@@ -32,9 +32,12 @@ struct ParsedList {
   uint64_t withheld = 0;
 };
 
-// The names of a hosts list (a kept copy too: its names are one a line).
-// `source_host` is the host the list comes from.
+// The names of a hosts list. `source_host` is the host the list comes from.
 ParsedList parse_list(std::string_view text, std::string_view source_host);
+
+// The names of a copy this program kept (checked when it was fetched): its
+// lines, comments and blank lines left out, each once.
+ParsedList kept_names(std::string_view text);
 
 // The host of an https URL ("raw.githubusercontent.com").
 std::string_view host_of(std::string_view url);
