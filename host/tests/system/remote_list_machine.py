@@ -103,6 +103,13 @@ class Scene:
                  compress=True):
         self.body, self.etag, self.last_modified = body, etag, last_modified
         self.mode, self.status, self.size, self.location, self.compress = mode, status, size, location, compress
+        self._gzipped = None
+
+    def gzipped(self):
+        """The body compressed, once (a benchmark asks for it many times)."""
+        if self._gzipped is None:
+            self._gzipped = gzip.compress(self.body, 6)
+        return self._gzipped
 
 
 class _Handler(BaseHTTPRequestHandler):
@@ -178,7 +185,7 @@ class _Handler(BaseHTTPRequestHandler):
             headers["Last-Modified"] = scene.last_modified
         body = scene.body
         if scene.compress and "gzip" in self.headers.get("Accept-Encoding", ""):
-            body = gzip.compress(body, 6)
+            body = scene.gzipped()
             headers["Content-Encoding"] = "gzip"
         self._send(200, body, seen, headers)
 
@@ -207,6 +214,9 @@ class _TlsServer(ThreadingHTTPServer):
 
     def get_request(self):
         sock, address = self.socket.accept()
+        # Each response out at once, as a real server sends it (a 304's
+        # headers alone would wait for the client's delayed ACK).
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         return self.owner.context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), address
 
     def handle_error(self, request, client_address):
