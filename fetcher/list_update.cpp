@@ -92,10 +92,6 @@ std::string count_text(uint64_t names) { return std::to_string(names) + " domain
 
 }  // namespace
 
-RemoteListPaths RemoteListPaths::in(const std::string& dir) {
-  return {dir, dir + "/hosts.txt", dir + "/validators.json", dir + "/refused.txt"};
-}
-
 Validators read_validators(const RemoteListPaths& paths, const std::string& url) {
   auto text = read_file(paths.validators, Links::OwnedOnly, kMaxValidatorsBytes);
   if (!text) return {};
@@ -166,7 +162,7 @@ Outcome update(const RemoteListPaths& paths, const std::string& url, const Fetch
   if (!current) return failed(current.error());
   ParsedList fresh = parse_list(answer->body, host);
   if (std::string why = refusal(fresh, *current); !why.empty()) {
-    std::string aside = "";
+    std::string aside;
     if (auto kept_aside = write_whole(paths.refused, {answer->body}); kept_aside) {
       aside = "; kept aside in " + paths.refused;
     }

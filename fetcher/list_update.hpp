@@ -8,27 +8,10 @@
 #include <string>
 
 #include "http_fetch.hpp"
+#include "remote_list_paths.hpp"
 #include "result.hpp"
 
 namespace ramparo::remote {
-
-// The service's state directory (its unit's StateDirectory=).
-inline constexpr const char* kStateDir = "/var/lib/ramparo-remote";
-
-struct RemoteListPaths {
-  std::string dir;
-  // The last good list, its names one a line: what the daemon is to read
-  // (as input from outside: a regular file, no link followed, checked again).
-  std::string kept;
-  // What the server said of that copy (ETag, Last-Modified), for the next
-  // request's conditions.
-  std::string validators;
-  // The last answer refused, kept aside for a person to look at; never read
-  // by the daemon.
-  std::string refused;
-
-  static RemoteListPaths in(const std::string& dir = kStateDir);
-};
 
 // What the server said of the kept copy, with the copy's size and names.
 struct Validators {
