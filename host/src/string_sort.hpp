@@ -106,7 +106,8 @@ class DistinctSorter {
 
 // A set of strings (views of text that outlives it) with a mark per member:
 // open addressing with the full hash kept beside each view, so that a probe
-// touches a string's bytes only when the hashes agree.
+// touches a string's bytes only when the hashes agree. It holds at most the
+// `expected` members it was made for.
 class MarkedSet {
  public:
   explicit MarkedSet(size_t expected) {
@@ -116,10 +117,17 @@ class MarkedSet {
     mask_ = capacity - 1;
   }
 
-  void insert(std::string_view text) {
+  // True when `text` was not a member yet.
+  bool insert(std::string_view text) {
     const uint64_t hash = std::hash<std::string_view>{}(text);
     Slot& slot = probe(text, hash);
-    if (!slot.used) slot = Slot{hash, text, true, false};
+    if (slot.used) return false;
+    slot = Slot{hash, text, true, false};
+    return true;
+  }
+
+  bool contains(std::string_view text) {
+    return probe(text, std::hash<std::string_view>{}(text)).used;
   }
 
   // Marks the member equal to `text`, if there is one.

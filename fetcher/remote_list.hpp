@@ -1,0 +1,56 @@
+// The remote hosts list that the panel's card names, as the fetcher checks
+// it before keeping it: the daemon's entry rules, the names a list from
+// outside may never block, and a bound on how much one fetch may change.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace ramparo::remote {
+
+// The list's raw file; the card links to its page on GitHub.
+inline constexpr const char* kListUrl =
+    "https://raw.githubusercontent.com/StevenBlack/hosts/master/alternates/fakenews-gambling/hosts";
+
+// An answer larger than this, decoded, is not read to its end: the list is
+// about 3 MiB for its ~90,000 names.
+inline constexpr uint64_t kMaxListBytes = 32ull << 20;
+
+// A list's distinct names, each followed by LF, in the order they first
+// came, with what was left out.
+struct ParsedList {
+  std::string names;
+  uint64_t count = 0;
+  // Entries that name nothing under the daemon's entry rules (comments and
+  // blank lines are not entries).
+  uint64_t skipped = 0;
+  // Names never taken from a list from outside, since the daemon blocks a
+  // name with all its subdomains: public suffixes ("com", "co.uk",
+  // "github.io": every site below them), and the list's own host or a
+  // domain above it (the list could never be fetched again).
+  uint64_t withheld = 0;
+};
+
+// The names of a hosts list. `source_host` is the host the list comes from.
+ParsedList parse_list(std::string_view text, std::string_view source_host);
+
+// The names of a copy this program kept (checked when it was fetched): its
+// lines, comments and blank lines left out, each once.
+ParsedList kept_names(std::string_view text);
+
+// The host of an https URL ("raw.githubusercontent.com").
+std::string_view host_of(std::string_view url);
+
+// How much a fetched list may differ from the kept one. A list that
+// suddenly names far fewer names (10 instead of 90,000), or far more, is
+// more likely broken upstream, cut short or replaced than really changed.
+// One that drops more than half of the kept names, or adds more than the
+// kept list holds (and more than kGrowthAllowance), is refused.
+inline constexpr uint64_t kGrowthAllowance = 1000;
+
+// Why `fresh` can't replace `kept` (nothing kept yet: `kept` empty); empty
+// when it can.
+std::string refusal(const ParsedList& fresh, const ParsedList& kept);
+
+}  // namespace ramparo::remote
