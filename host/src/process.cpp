@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -431,12 +432,14 @@ class ChildPool {
                        [&](const Child& child) { return child.started < since; });
   }
 
-  // Whether no child measured is busy with the processor: each one read at
-  // least once since it started and then found asleep (waiting for its
-  // input, a server's answer, a timer) rather than running or waiting to.
-  bool quiet() const {
-    return std::none_of(running_.begin(), running_.end(),
-                        [](const Child& child) { return child.times && child.busy; });
+  // Whether fewer than `busy` children measured are busy with the
+  // processor; the others each read at least once since it started and then
+  // found asleep (waiting for its input, a server's answer, a timer) rather
+  // than running or waiting to.
+  bool quiet(size_t busy = 1) const {
+    return static_cast<size_t>(
+               std::count_if(running_.begin(), running_.end(),
+                             [](const Child& child) { return child.times && child.busy; })) < busy;
   }
 
  private:
@@ -575,6 +578,14 @@ class ChildPool {
   uint64_t unread_ran_ = 0;  // ns run by ended children after their last reading
 };
 
+// How many processors this process may run on.
+size_t usable_processors() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
+  return static_cast<size_t>(std::max(CPU_COUNT(&cpus), 1));
+}
+
 }  // namespace
 
 std::vector<std::optional<ProcessOutput>> run_all_and_capture(
@@ -605,14 +616,14 @@ std::optional<ProcessOutput> run_and_capture(const std::vector<std::string>& arg
 }
 
 // The schedule: runs start side by side, up to `max_parallel` at a time
-// (half as many until that many have been answered or the server has
-// been shown silent, below), each once those
-// already running are asleep (so that the start-up work of one, a burst of
-// processor time, does not hold back another's) and none has been running
-// for half its own limit: a server or link that serves one query at a time
-// is then given no more than it shows it can answer, and left less to work
-// off. A run's answer is kept when it ran alone all along or when `settled`
-// holds for it.
+// (half as many until that many have been answered or the server has been
+// shown silent, below), each once those already running are asleep but for
+// fewer than half the processors (so that the start-up work of one, a burst
+// of processor time, does not hold back another's) and, until the server
+// has been shown silent, none has been running for half its own limit: a
+// server or link that serves one query at a time is then given no more than
+// it shows it can answer, and left less to work off. A run's answer is kept
+// when it ran alone all along or when `settled` holds for it.
 //
 // A run that reached its own time limit while its processes waited for a
 // processor no longer than `processor_wait` in all was not held back by
@@ -652,6 +663,9 @@ AloneEquivalentRuns run_all_as_if_alone(const std::vector<std::vector<std::strin
   const double budget = std::chrono::duration<double>(policy.waste_budget).count();
   double waste = 0;
   ChildPool pool(search_path, std::chrono::nanoseconds(policy.processor_wait));
+  // Start-ups overlap as far as half the processors this process may use
+  // leave each one a processor of its own.
+  const size_t start_ups = std::max<size_t>(usable_processors() / 2, 1);
   auto set_aside = [&](size_t index, Clock::time_point started, double charged) {
     aside.push_back(index);
     ++result.run_again_alone;
@@ -701,8 +715,11 @@ AloneEquivalentRuns run_all_as_if_alone(const std::vector<std::vector<std::strin
       const size_t first_wave = std::max<size_t>(window / 2, 1);
       const size_t limit =
           answered >= first_wave || verdict == Verdict::Silent ? window : first_wave;
-      while (!fresh.empty() && pool.size() < limit && pool.quiet() &&
-             !pool.running_longer_than(policy.own_limit / 2)) {
+      // Once the server has been shown silent, a run waiting on is its
+      // silence, not a queue.
+      const bool queue_shows =
+          verdict == Verdict::Unknown && pool.running_longer_than(policy.own_limit / 2);
+      while (!fresh.empty() && pool.size() < limit && pool.quiet(start_ups) && !queue_shows) {
         size_t i = fresh.front();
         fresh.pop_front();
         start(i, policy.patience);

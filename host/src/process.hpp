@@ -62,8 +62,9 @@ struct AloneEquivalence {
   // long the others may have kept it waiting before it is stopped at its
   // patience. What the others kept it waiting is taken as at most what it
   // waited and at most what they ran, over each stretch of some 20 ms. New
-  // runs start side by side only while those already running are asleep,
-  // so that their start-up work does not overlap.
+  // runs start side by side only while those already running are asleep
+  // but for fewer than half the processors, so that their start-up work
+  // does not compete for one.
   std::chrono::milliseconds processor_wait{50};
   // Once the wall-clock time charged to set-aside runs reaches this, no more
   // runs are started side by side: the rest run one at a time.
@@ -80,10 +81,10 @@ struct AloneEquivalence {
   // when it is answered, they were the neighbours' doing and are repeated
   // alone too.
   std::function<bool(const std::optional<ProcessOutput>&)> own_time_limit;
-  // The runs' own time limit. No new run starts side by side while one
-  // running has been at it for half of it (it may be queued behind the
-  // others). Before the held run is repeated alone, what the runs side by
-  // side left with a shared server may still be in its queue: the run waits
+  // The runs' own time limit. Until a held run has shown the server
+  // silent, no new run starts side by side while one running has been at it
+  // for half of it (it may be queued behind the others). Before the held run is repeated alone,
+  // what the runs side by side left with a shared server may still be in its queue: the run waits
   // for as long as the server, at the pace it answered them, would take to
   // work off every run started, at most this long.
   std::chrono::milliseconds own_limit{3000};
