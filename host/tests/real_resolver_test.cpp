@@ -270,6 +270,7 @@ TEST(RealResolver, DISABLED_InsideAPrivateNetwork) {
   std::vector<std::string> blocked = {"example.com", "ads.example.net", "deep.example.org"};
   std::vector<ConnectionRecord> expected_connections;
   std::vector<LeakRecord> expected_leaks;
+  std::vector<std::pair<pid_t, LeakRecord>> leaks_by_pid;  // the same, with their process
   std::set<std::string> seen_connection, seen_lookup;
   for (const auto& [pid, c] : connectors) {
     std::string process = std::string(c->name).substr(0, 9);
@@ -284,6 +285,7 @@ TEST(RealResolver, DISABLED_InsideAPrivateNetwork) {
       for (const std::string& entry : blocked) {
         if (name_matches_entry(*name, entry)) {
           expected_leaks.push_back({process, remote, entry});
+          leaks_by_pid.push_back({pid, expected_leaks.back()});
           break;
         }
       }
@@ -325,7 +327,7 @@ TEST(RealResolver, DISABLED_InsideAPrivateNetwork) {
   }
 
   // One more process, connected to every address of the shared scene; lsof
-  // lists it last (the highest pid), so its leaks come after the others.
+  // lists processes by pid (which may have wrapped round meanwhile).
   std::vector<std::string> shared_ips;
   for (int n = 1; n <= kSharedAddresses; ++n) shared_ips.push_back("10.77.1." + std::to_string(n));
   Connector scanner{"scanner", {}};
@@ -337,10 +339,13 @@ TEST(RealResolver, DISABLED_InsideAPrivateNetwork) {
   pid_t scanner_pid = start_connector(scanner);
   ASSERT_GT(scanner_pid, 0);
   children.add(scanner_pid);
-  std::vector<LeakRecord> shared_leaks = expected_leaks;
   for (int n = 1; n <= kSharedAddresses; n += 2) {
-    shared_leaks.push_back({"scanner", shared_ips[n - 1] + ":443", "example.com"});
+    leaks_by_pid.push_back({scanner_pid, {"scanner", shared_ips[n - 1] + ":443", "example.com"}});
   }
+  std::stable_sort(leaks_by_pid.begin(), leaks_by_pid.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<LeakRecord> shared_leaks;
+  for (const auto& [pid, leak] : leaks_by_pid) shared_leaks.push_back(leak);
   const char* modes[] = {"one-at-a-time", "shared"};
   for (size_t m = 0; m < std::size(modes); ++m) {
     SCOPED_TRACE(modes[m]);
