@@ -12,17 +12,6 @@ void JsonWriter::reserve(size_t bytes) { reserve_json(out_, bytes); }
 
 namespace {
 
-// The bytes of `w` (read from memory in order) below U+0020, quotation
-// marks and backslashes, as their high bits. Borrows can mark a further
-// byte, but never one before the first true one.
-inline uint64_t bytes_to_escape(uint64_t w) {
-  constexpr uint64_t ones = 0x0101010101010101ull;
-  constexpr uint64_t highs = 0x8080808080808080ull;
-  auto zero_bytes = [](uint64_t v) { return (v - ones) & ~v & highs; };
-  return ((w - ones * 0x20) & ~w & highs) | zero_bytes(w ^ (ones * '"')) |
-         zero_bytes(w ^ (ones * '\\'));
-}
-
 // The first byte from `p` on that is below U+0020, a quotation mark or a
 // backslash (an LF ends every line but the last), or `end`.
 inline const char* first_to_escape(const char* p, const char* end) {
@@ -30,7 +19,7 @@ inline const char* first_to_escape(const char* p, const char* end) {
   while (end - p >= 8) {
     uint64_t w;
     std::memcpy(&w, p, 8);
-    if (uint64_t marks = bytes_to_escape(w)) return p + std::countr_zero(marks) / 8;
+    if (uint64_t marks = detail::escape_marks(w)) return p + std::countr_zero(marks) / 8;
     p += 8;
   }
   for (; p < end; ++p) {
