@@ -7,8 +7,11 @@ medians of wall-clock time, CPU time (user + system) and page faults. The two bu
 compared byte for byte. With --callgrind, the instructions of one run of each under valgrind (all
 threads together), the steadier figure on a busy machine.
 
-  bench/list_custom.py [build-dir [baseline-build-dir]] [--callgrind]     (needs root or user
-                                                                            namespaces; RUNS=11)
+With --domains, the same for `ramparo-invoke list_domains` (the whole list as it is, hosts-style
+lines included), beside `wc -l` on the same file: the least a command reading every line costs.
+
+  bench/list_custom.py [build-dir [baseline-build-dir]] [--callgrind] [--domains]
+                                                      (needs root or user namespaces; RUNS=11)
 """
 import hashlib
 import os
@@ -25,7 +28,7 @@ RUNS = int(os.environ.get("RUNS", "11"))
 PRODUCT_DIR = "/usr/local/share/ramparo"
 
 
-def inside(fixture, commands, callgrind):
+def inside(fixture, commands, callgrind, goal):
     """In the namespace: the fixture at the product's paths, then the measurements."""
     subprocess.run(["mount", "-t", "tmpfs", "none", os.path.dirname(PRODUCT_DIR)], check=True)
     os.mkdir(PRODUCT_DIR)
@@ -33,8 +36,9 @@ def inside(fixture, commands, callgrind):
     env = dict(os.environ, LC_ALL="C")
 
     digests = {}
+    reference = commands[0][0]
     for name, argv in commands:
-        if name != "sort -u":
+        if name != reference:
             out = subprocess.run(argv, env=env, stdout=subprocess.PIPE, check=True).stdout
             digests[name] = hashlib.sha256(out).hexdigest()
     if len(set(digests.values())) > 1:
@@ -62,29 +66,35 @@ def inside(fixture, commands, callgrind):
             instructions[name] = int(m.group(1)) if m else float("nan")
 
     med = {name: [statistics.median(s[k] for s in rows) for k in range(3)] for name, rows in samples.items()}
-    sort_wall, sort_cpu = med["sort -u"][0], med["sort -u"][1]
+    ref_wall, ref_cpu = med[reference][0], med[reference][1]
+    short = "x " + reference.split()[0]
     print(f"load average at the end: {os.getloadavg()[0]:.1f}; {RUNS} runs each, interleaved; answers identical")
-    print(f"{'command':28}{'wall ms':>9}{'x sort':>8}{'cpu ms':>9}{'x sort':>8}{'faults':>9}"
-          + (f"{'instructions':>15}{'x sort':>8}" if callgrind else ""))
+    print(f"{'command':30}{'wall ms':>9}{short:>8}{'cpu ms':>9}{short:>8}{'faults':>9}"
+          + (f"{'instructions':>15}{short:>8}" if callgrind else ""))
     for name, _ in commands:
         wall, cpu, faults = med[name]
-        line = f"{name:28}{wall:9.0f}{wall / sort_wall:7.2f}x{cpu:9.0f}{cpu / sort_cpu:7.2f}x{faults:9.0f}"
+        line = f"{name:30}{wall:9.1f}{wall / ref_wall:7.2f}x{cpu:9.1f}{cpu / ref_cpu:7.2f}x{faults:9.0f}"
         if callgrind:
             ins = instructions[name]
-            line += f"{ins:15,}{ins / instructions['sort -u']:7.2f}x"
+            line += f"{ins:15,}{ins / instructions[reference]:7.2f}x"
         print(line)
-    print("goal: list_custom wall-clock <= 0.5x sort -u")
+    print(goal)
 
 
 def main():
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
     callgrind = "--callgrind" in sys.argv
     if args and args[0] == "inside":
-        fixture, callgrind = args[1], args[2] == "1"
-        commands = [("sort -u", ["/usr/bin/sort", "-u", PRODUCT_DIR + "/blocklist.txt"])]
-        for label, build in zip(["this build", "baseline"], args[3:]):
-            commands.append((f"list_custom ({label})", [os.path.join(build, "bin", "ramparo-invoke"), "list_custom"]))
-        inside(fixture, commands, callgrind)
+        fixture, callgrind, domains = args[1], args[2] == "1", args[3] == "1"
+        if domains:
+            command, goal = "list_domains", "goal: list_domains wall-clock <= 5x wc -l"
+            commands = [("wc -l", ["/usr/bin/wc", "-l", PRODUCT_DIR + "/blocklist.txt"])]
+        else:
+            command, goal = "list_custom", "goal: list_custom wall-clock <= 0.5x sort -u"
+            commands = [("sort -u", ["/usr/bin/sort", "-u", PRODUCT_DIR + "/blocklist.txt"])]
+        for label, build in zip(["this build", "baseline"], args[4:]):
+            commands.append((f"{command} ({label})", [os.path.join(build, "bin", "ramparo-invoke"), command]))
+        inside(fixture, commands, callgrind, goal)
         return
     build = os.path.abspath(args[0] if args else os.path.join(here, "..", "build"))
     builds = [build] + ([os.path.abspath(args[1])] if len(args) > 1 else [])
@@ -101,7 +111,8 @@ def main():
         if os.geteuid() != 0:
             unshare.insert(1, "-r")
         rc = subprocess.run(unshare + [sys.executable, os.path.abspath(__file__), "inside", fixture,
-                                       "1" if callgrind else "0"] + builds).returncode
+                                       "1" if callgrind else "0", "1" if "--domains" in sys.argv else "0"]
+                            + builds).returncode
         sys.exit(rc)
     finally:
         shutil.rmtree(fixture)

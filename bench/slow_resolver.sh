@@ -10,9 +10,16 @@
 #   silent       48 lookups, the server never answers        goal <= 10 s
 #   busy         48 lookups answering after 0.2 s, both processors kept busy
 #                by loops of `sh`: the records must be those of one at a time
+#   one-at-a-time  48 lookups through a server that serves one query at a
+#                time, 0.25 s each, in the order they came (16 waiting take
+#                4 s): the records must be those of one at a time
+#   shared       48 lookups through a server whose 0.25 s a query is shared
+#                evenly among the queries it holds (16 at once take 4 s each)
 # Each scan side by side is run RUNS times (median, min and max printed);
 # one at a time once per scene. Every scan's records are compared with the
-# one-at-a-time scan of the same build and scene.
+# one-at-a-time scan of the same build and scene ("leaks" is that scan's
+# count; in brackets, each scan's side by side and its lookups run again
+# alone). The server in front is started anew for every scan.
 #
 #   bench/slow_resolver.sh [BUILD_DIR] [BASELINE_BUILD_DIR]
 #   RAMPARO_BENCH_RUNS=5 RAMPARO_BENCH_SCENES="slow-1s silent" bench/slow_resolver.sh build /tmp/base/build
@@ -37,7 +44,7 @@ fi
 
 builds=("$@")
 runs="${RAMPARO_BENCH_RUNS:-5}"
-scenes="${RAMPARO_BENCH_SCENES:-slow-1s slow-2.5s silent busy}"
+scenes="${RAMPARO_BENCH_SCENES:-slow-1s slow-2.5s silent busy one-at-a-time shared}"
 alone="${RAMPARO_BENCH_ALONE:-1}"
 work="$(mktemp -d)"
 pids=()
@@ -62,7 +69,8 @@ dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts --bogu
   "${records[@]}" > /dev/null 2>&1 &
 pids+=($!)
 front=""
-# (Re)starts the server in front on 127.0.0.1:53: "silent" or a delay.
+# (Re)starts the server in front on 127.0.0.1:53: "silent", or the upstream
+# port and a delay (and a mode of host/tests/slow_dns.py).
 serve() {
   [ -n "$front" ] && { kill "$front"; wait "$front" 2>/dev/null || true; }
   coproc SERVER { exec /usr/bin/python3 "$here/host/tests/slow_dns.py" 127.0.0.1 53 "$@"; }
@@ -93,13 +101,15 @@ stop_busy() {
 
 median() { sort -g | awk '{a[NR]=$1} END {m = NR % 2 ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2; printf "%.2f", m}'; }
 
-printf '%-10s %-24s %8s %8s %8s %11s %7s %5s %9s %s\n' scene build median min max "one-at-a-t" ratio leaks "same recs" "(lookups run again alone)"
+printf '%-13s %-24s %8s %8s %8s %11s %7s %5s %9s %s\n' scene build median min max "one-at-a-t" ratio leaks "same recs" "(leaks found; lookups run again alone)"
 for scene in $scenes; do
   case "$scene" in
-    slow-1s) count=6; serve 5353 1.0 ;;
-    slow-2.5s) count=48; serve 5353 2.5 ;;
-    silent) count=48; serve silent ;;
-    busy) count=48; serve 5353 0.2 ;;
+    slow-1s) count=6; server=(5353 1.0) ;;
+    slow-2.5s) count=48; server=(5353 2.5) ;;
+    silent) count=48; server=(silent) ;;
+    busy) count=48; server=(5353 0.2) ;;
+    one-at-a-time) count=48; server=(5353 0.25 one-at-a-time) ;;
+    shared) count=48; server=(5353 0.25 shared) ;;
     *) echo "unknown scene $scene" >&2; exit 2 ;;
   esac
   listing "$count" > "$work/listing"
@@ -108,6 +118,7 @@ for scene in $scenes; do
     [ "$scene" = busy ] && start_busy
     one="-"
     if [ "$alone" = 1 ]; then
+      serve "${server[@]}"
       line="$(RAMPARO_BENCH_SCAN_ONE_AT_A_TIME=1 "$b/bin/check_leaks_bench")"
       one="$(cut -d' ' -f1 <<< "$line")"
       reference="$(cut -d' ' -f2,5- <<< "$line")"
@@ -115,21 +126,26 @@ for scene in $scenes; do
     times=()
     same=0
     reruns=()
+    found=()
     for _ in $(seq 1 "$runs"); do
+      serve "${server[@]}"  # a fresh server: none of the last scan's queries still queued
       line="$("$b/bin/check_leaks_bench")"
       times+=("$(cut -d' ' -f1 <<< "$line")")
       reruns+=("$(cut -d' ' -f4 <<< "$line")")
+      found+=("$(cut -d' ' -f2 <<< "$line")")
       got="$(cut -d' ' -f2,5- <<< "$line")"
       [ -z "$reference" ] && reference="$got"
       [ "$got" = "$reference" ] && same=$((same + 1))
     done
     [ "$scene" = busy ] && stop_busy
+    label="$b"
+    [ ${#b} -gt 24 ] && label="${b: -24}"
     med="$(printf '%s\n' "${times[@]}" | median)"
     lo="$(printf '%s\n' "${times[@]}" | sort -g | head -1)"
     hi="$(printf '%s\n' "${times[@]}" | sort -g | tail -1)"
     ratio="-"
     [ "$one" != - ] && ratio="$(awk -v a="$med" -v b="$one" 'BEGIN {printf "%.3f", a / b}')"
-    printf '%-10s %-24s %8s %8s %8s %11s %7s %5s %9s %s\n' "$scene" "${b: -24}" "$med" "$lo" "$hi" \
-      "$one" "$ratio" "$(cut -d' ' -f1 <<< "$reference")" "$same/$runs" "(${reruns[*]})"
+    printf '%-13s %-24s %8s %8s %8s %11s %7s %5s %9s %s\n' "$scene" "$label" "$med" "$lo" "$hi" \
+      "$one" "$ratio" "$(cut -d' ' -f1 <<< "$reference")" "$same/$runs" "(${found[*]}; ${reruns[*]})"
   done
 done

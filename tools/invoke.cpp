@@ -4,6 +4,9 @@
 // and this process's environment. Success: the result's JSON on standard
 // output, exit 0. Failure: the error string on standard error, exit 1.
 // Usage errors: exit 2.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <iostream>
 #include <string>
@@ -45,6 +48,9 @@ int main(int argc, char** argv) {
     std::cerr << outcome.error() << "\n";
     return 1;
   }
+  // A long answer into a pipe goes 64 KiB at a time, each a turn of the
+  // reader; a larger pipe (where the system allows it) takes it in fewer.
+  if (outcome->text.size() > (size_t{1} << 20)) ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
   std::cout << outcome->text << "\n";
   return 0;
 }

@@ -126,6 +126,7 @@ std::string to_json(const ListedFile& file) {
       out.reserve(size + size / 4 + 16);
     }
     void take(std::string_view entry) override { out.string(entry); }
+    void take_lines(std::string_view lines) override { out.entries(lines); }
   } writer;
   writer.out.begin_array();
   if (!file.read(writer)) return "[]";

@@ -99,7 +99,7 @@ bool ListedFile::read(EntrySink& sink) const {
   bool ok = true;
   auto take = [&](std::string_view text) {
     if (!is_valid_utf8(text)) return false;
-    for_each_entry(text, [&](std::string_view entry) { sink.take(entry); });
+    sink.take_lines(text);
     return true;
   };
   for (;;) {

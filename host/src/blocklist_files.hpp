@@ -12,6 +12,7 @@
 #include "big_memory.hpp"
 #include "context.hpp"
 #include "result.hpp"
+#include "text.hpp"
 
 namespace ramparo {
 
@@ -31,6 +32,11 @@ class EntrySink {
   // The file's size, before the first entry: room to reserve.
   virtual void expect(uint64_t /*file_bytes*/) {}
   virtual void take(std::string_view entry) = 0;
+  // Whole lines of the file (the last one may lack its LF): each of their
+  // entries, for take().
+  virtual void take_lines(std::string_view lines) {
+    for_each_entry(lines, [&](std::string_view entry) { take(entry); });
+  }
 };
 
 // A list file named for listing. Its entries are read when visited, block by

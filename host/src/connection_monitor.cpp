@@ -17,6 +17,7 @@ std::vector<std::string> lister_argv() {
 
 std::vector<std::string> lookup_argv(const std::string& address) {
   // -k: a lookup that ignores the polite stop at 3 s is killed 1 s later.
+  static_assert(kLookupTimeLimit == std::chrono::seconds(3));
   return {"timeout", "-k", "1", "3", "host", address};
 }
 
@@ -196,16 +197,20 @@ LeakScan scan_for_leaks(const Paths& paths, const Environment& env, size_t max_p
   // timed out or could not reach the server while others ran may only have
   // lacked the processor they took: it is run again alone, with the same
   // limit, before it counts as failed. One that reached its limit without
-  // waiting for a processor (a slow or silent server) lacked nothing, and
-  // its time-out is the one a lookup alone gets.
+  // waiting for a processor lacked nothing of this machine, but may have
+  // queued behind the others at a resolver or link that serves one query
+  // at a time: one such lookup is run again alone, and only when it times
+  // out again (a silent server) do the others' time-outs stand.
   AloneEquivalence policy;
   policy.max_parallel = max_parallel;
   policy.settled = lookup_is_settled;
   policy.own_time_limit = lookup_reached_its_limit;
+  policy.own_limit = kLookupTimeLimit;
   AloneEquivalentRuns runs = run_all_as_if_alone(lookups, env.search_path, policy);
   scan.lookups = lookups.size();
   scan.run_again_alone = runs.run_again_alone;
   scan.fell_back_to_one_at_a_time = runs.fell_back_to_one_at_a_time;
+  scan.shared_bottleneck = runs.shared_bottleneck;
   std::vector<std::optional<std::string>> names(runs.answers.size());
   for (size_t k = 0; k < runs.answers.size(); ++k) names[k] = lookup_result_name(runs.answers[k]);
 

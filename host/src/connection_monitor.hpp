@@ -40,9 +40,14 @@ struct LeakRecord {
   bool operator==(const LeakRecord&) const = default;
 };
 
-// How many reverse lookups of one scan run at the same time: 24 keeps a scan
-// of 48 addresses behind a silent server to two rounds of time-outs.
-inline constexpr size_t kMaxParallelLookups = 24;
+// How many reverse lookups of one scan run at the same time (half as many
+// until the resolver has answered that many): behind a silent server, a scan
+// of 48 addresses takes three rounds of time-outs, 16 lookups, the one
+// repeated alone that shows the server silent, then the other 32.
+inline constexpr size_t kMaxParallelLookups = 32;
+
+// Each lookup is stopped by `timeout` after this long.
+inline constexpr std::chrono::milliseconds kLookupTimeLimit{3'000};
 
 // The lister is stopped (and counts as failed) after this long.
 inline constexpr std::chrono::milliseconds kListerTimeLimit{30'000};
@@ -115,6 +120,7 @@ struct LeakScan {
   size_t lookups = 0;          // distinct pairs of process name and address
   size_t run_again_alone = 0;  // lookups repeated alone
   bool fell_back_to_one_at_a_time = false;
+  bool shared_bottleneck = false;  // time-outs side by side shown to be the neighbours' doing
 };
 LeakScan scan_for_leaks(const Paths& paths, const Environment& env,
                         size_t max_parallel = kMaxParallelLookups);

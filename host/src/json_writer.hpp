@@ -42,6 +42,12 @@ class JsonWriter {
     append_json_string(out_, s);
     return *this;
   }
+  // Each entry of `lines` (text.hpp's for_each_entry) as a string of the
+  // array being written: the same text as string(entry) for each, in one
+  // pass over the lines instead of three (finding each line's end, looking
+  // for characters to escape, copying).
+  JsonWriter& entries(std::string_view lines);
+
   JsonWriter& boolean(bool b) {
     separate();
     out_ += b ? "true" : "false";

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -424,12 +425,21 @@ class ChildPool {
   }
 
  public:
-  // Whether no child measured is busy with the processor: each one read at
-  // least once since it started and then found asleep (waiting for its
-  // input, a server's answer, a timer) rather than running or waiting to.
-  bool quiet() const {
-    return std::none_of(running_.begin(), running_.end(),
-                        [](const Child& child) { return child.times && child.busy; });
+  // Whether a child has been running longer than `time`.
+  bool running_longer_than(Clock::duration time) const {
+    const auto since = Clock::now() - time;
+    return std::any_of(running_.begin(), running_.end(),
+                       [&](const Child& child) { return child.started < since; });
+  }
+
+  // Whether fewer than `busy` children measured are busy with the
+  // processor; the others each read at least once since it started and then
+  // found asleep (waiting for its input, a server's answer, a timer) rather
+  // than running or waiting to.
+  bool quiet(size_t busy = 1) const {
+    return static_cast<size_t>(
+               std::count_if(running_.begin(), running_.end(),
+                             [](const Child& child) { return child.times && child.busy; })) < busy;
   }
 
  private:
@@ -568,6 +578,14 @@ class ChildPool {
   uint64_t unread_ran_ = 0;  // ns run by ended children after their last reading
 };
 
+// How many processors this process may run on.
+size_t usable_processors() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
+  return static_cast<size_t>(std::max(CPU_COUNT(&cpus), 1));
+}
+
 }  // namespace
 
 std::vector<std::optional<ProcessOutput>> run_all_and_capture(
@@ -597,33 +615,47 @@ std::optional<ProcessOutput> run_and_capture(const std::vector<std::string>& arg
   }
 }
 
-// The schedule: runs start side by side, up to `max_parallel` at a time,
-// each once those already running are asleep (so that the start-up work of
-// one, a burst of processor time, does not hold back another's). A run's
-// answer is kept when it ran alone all along, when `settled` holds for it,
-// or when it is the run reaching its own time limit while its processes
-// waited for a processor no longer than `processor_wait` in all: nothing
-// then kept it from going as it would have gone alone (a lookup that waits
-// on a silent or slow server spends its time asleep, alone or not). A
-// time-out of a run that did wait, for the runs beside it or for any other
-// work of the machine, is not taken on trust. Otherwise (and when it is
-// still going at its patience while it shares the machine and is held back
-// by the others) it is set aside, and the number of runs side by side is
-// halved (once for all the runs started before the last halving). Once
-// every run has had its turn, the set-aside ones run again one at a time,
-// each with nothing else running, which is how a one-at-a-time scan runs
-// them. Should the time charged to set-aside runs reach the waste budget,
-// whatever is running is stopped and set aside too, and everything left
-// runs one at a time: a scan that cannot gain from running side by side
-// costs at most that budget plus about one run's length more than one run
-// after another (a run set aside after it was let go on past its patience
-// may have taken its whole length).
+// The schedule: runs start side by side, up to `max_parallel` at a time
+// (half as many until that many have been answered or the server has been
+// shown silent, below), each once those already running are asleep but for
+// fewer than half the processors (so that the start-up work of one, a burst
+// of processor time, does not hold back another's) and, until the server
+// has been shown silent, none has been running for half its own limit: a
+// server or link that serves one query at a time is then given no more than
+// it shows it can answer, and left less to work off. A run's answer is kept
+// when it ran alone all along or when `settled` holds for it.
+//
+// A run that reached its own time limit while its processes waited for a
+// processor no longer than `processor_wait` in all was not held back by
+// the machine; but it may have been by a server or a link that the runs
+// share, which side by side looks the same as a server that is silent. So
+// such a time-out is held, no new run starts, and once those running have
+// ended, one held run is repeated alone (after the queue wait): timing out
+// again, it shows the server itself silent, and the held time-outs stand,
+// as do those that come later; answered, it shows the time-outs to have
+// been its neighbours' doing: the held runs are set aside and everything
+// left runs one at a time, as nothing side by side can then be trusted to
+// give what a run alone gives.
+//
+// Any other answer that is not settled, of a run that shared the machine
+// (a time-out after waiting for a processor, from the runs beside it or
+// any other work of the machine, is not taken on trust), and a run still
+// going at its patience while the others hold it back, is set aside, and
+// the number of runs side by side is halved (once for all the runs started
+// before the last halving). Once every run has had its turn, the set-aside
+// ones run again one at a time, each with nothing else running, which is
+// how a one-at-a-time scan runs them. Should the time charged to set-aside
+// runs reach the waste budget, whatever is running is stopped and set aside
+// too, and everything left runs one at a time: a scan that cannot gain from
+// running side by side costs at most that budget plus about one run's
+// length more than one run after another (a run set aside after it was
+// let go on past its patience may have taken its whole length).
 AloneEquivalentRuns run_all_as_if_alone(const std::vector<std::vector<std::string>>& runs,
                                         std::string_view search_path,
                                         const AloneEquivalence& policy) {
   AloneEquivalentRuns result;
   result.answers.resize(runs.size());
-  std::deque<size_t> fresh, aside;
+  std::deque<size_t> fresh, aside, held;
   for (size_t i = 0; i < runs.size(); ++i) fresh.push_back(i);
   bool one_at_a_time = policy.max_parallel <= 1;
   size_t window = std::max<size_t>(policy.max_parallel, 1);
@@ -631,46 +663,116 @@ AloneEquivalentRuns run_all_as_if_alone(const std::vector<std::vector<std::strin
   const double budget = std::chrono::duration<double>(policy.waste_budget).count();
   double waste = 0;
   ChildPool pool(search_path, std::chrono::nanoseconds(policy.processor_wait));
-  auto set_aside = [&](const Ended& end) {
-    aside.push_back(end.index);
+  // Start-ups overlap as far as half the processors this process may use
+  // leave each one a processor of its own.
+  const size_t start_ups = std::max<size_t>(usable_processors() / 2, 1);
+  auto set_aside = [&](size_t index, Clock::time_point started, double charged) {
+    aside.push_back(index);
     ++result.run_again_alone;
-    waste += end.charged;
-    if (end.started >= halved_at) {
+    waste += charged;
+    if (started >= halved_at) {
       window = std::max<size_t>(window / 2, 1);
       halved_at = Clock::now();
     }
   };
-  while (!fresh.empty() || !aside.empty() || pool.size() > 0) {
-    if (!one_at_a_time) {
-      while (!fresh.empty() && pool.size() < window && pool.quiet()) {
+
+  // Whether the own time-outs of runs side by side are to be believed:
+  // not known until a held one has been repeated alone.
+  enum class Verdict { Unknown, Silent, Shared } verdict = Verdict::Unknown;
+  std::optional<size_t> probe;  // the held run repeated alone, while it runs
+  std::vector<Ended> held_ends(runs.size());
+  // The pace of the answers, for the queue wait: every run is taken as one
+  // query to a server that has been answering since the first start.
+  std::optional<Clock::time_point> first_start, last_answer;
+  size_t starts = 0, answered = 0;
+  auto start = [&](size_t i, std::optional<Clock::duration> patience) {
+    if (!pool.start(i, runs[i], std::nullopt, patience)) return false;  // not started: no answer
+    ++starts;
+    if (!first_start) first_start = Clock::now();
+    return true;
+  };
+  auto queue_wait = [&]() -> Clock::duration {
+    if (answered == 0 || !last_answer || *last_answer <= *first_start) return {};
+    auto span = *last_answer - *first_start;
+    auto worked_off = *first_start + span * static_cast<long>(starts) / static_cast<long>(answered);
+    return std::clamp<Clock::duration>(worked_off - Clock::now(), {}, policy.own_limit);
+  };
+
+  while (!fresh.empty() || !aside.empty() || !held.empty() || pool.size() > 0) {
+    if (pool.size() == 0 && !probe && !held.empty()) {
+      std::this_thread::sleep_for(queue_wait());
+      probe = held.front();
+      held.pop_front();
+      ++result.run_again_alone;
+      if (!start(*probe, std::nullopt)) {
+        // It cannot be started now: it has no answer, and tells nothing.
+        result.answers[*probe].reset();
+        probe.reset();
+        continue;
+      }
+    }
+    if (!one_at_a_time && held.empty() && !probe) {
+      const size_t first_wave = std::max<size_t>(window / 2, 1);
+      const size_t limit =
+          answered >= first_wave || verdict == Verdict::Silent ? window : first_wave;
+      // Once the server has been shown silent, a run waiting on is its
+      // silence, not a queue.
+      const bool queue_shows =
+          verdict == Verdict::Unknown && pool.running_longer_than(policy.own_limit / 2);
+      while (!fresh.empty() && pool.size() < limit && pool.quiet(start_ups) && !queue_shows) {
         size_t i = fresh.front();
         fresh.pop_front();
-        pool.start(i, runs[i], std::nullopt, policy.patience);  // not started: no answer
+        start(i, policy.patience);
       }
       if (fresh.empty() && pool.size() == 0) one_at_a_time = true;  // the set-aside ones
     }
-    if (one_at_a_time && pool.size() == 0) {
+    if (one_at_a_time && pool.size() == 0 && held.empty() && !probe) {
       std::deque<size_t>& from = aside.empty() ? fresh : aside;
       if (from.empty()) break;
       size_t i = from.front();
       from.pop_front();
-      pool.start(i, runs[i], std::nullopt, std::nullopt);
+      start(i, std::nullopt);
     }
     for (Ended& end : pool.step()) {
-      if (end.stopped_early) {
-        set_aside(end);
-      } else if (!end.overlapped || !policy.settled || policy.settled(end.output) ||
-                 (policy.own_time_limit && policy.own_time_limit(end.output) &&
-                  end.waited <= policy.processor_wait)) {
+      if (end.output && (!policy.settled || policy.settled(end.output))) {
+        ++answered;
+        last_answer = Clock::now();
+      }
+      if (probe && end.index == *probe) {
+        probe.reset();
+        bool answered_alone = end.output && (!policy.settled || policy.settled(end.output));
         result.answers[end.index] = std::move(end.output);
+        if (answered_alone) {
+          verdict = Verdict::Shared;
+          result.shared_bottleneck = true;
+          for (size_t i : held) aside.push_back(i);
+          result.run_again_alone += held.size();
+          one_at_a_time = true;
+        } else {
+          verdict = Verdict::Silent;
+          for (size_t i : held) result.answers[i] = std::move(held_ends[i].output);
+        }
+        held.clear();
+      } else if (end.stopped_early) {
+        set_aside(end.index, end.started, end.charged);
+      } else if (!end.overlapped || !policy.settled || policy.settled(end.output)) {
+        result.answers[end.index] = std::move(end.output);
+      } else if (policy.own_time_limit && policy.own_time_limit(end.output) &&
+                 end.waited <= policy.processor_wait && verdict != Verdict::Shared) {
+        if (verdict == Verdict::Silent) {
+          result.answers[end.index] = std::move(end.output);
+        } else {
+          held.push_back(end.index);
+          held_ends[end.index] = std::move(end);
+        }
       } else {
-        set_aside(end);
+        set_aside(end.index, end.started, end.charged);
       }
     }
     if (!one_at_a_time && waste >= budget) {
       one_at_a_time = true;
       result.fell_back_to_one_at_a_time = true;
-      for (Ended& end : pool.stop_all()) set_aside(end);
+      for (Ended& end : pool.stop_all()) set_aside(end.index, end.started, end.charged);
     }
   }
   return result;

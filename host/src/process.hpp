@@ -62,8 +62,9 @@ struct AloneEquivalence {
   // long the others may have kept it waiting before it is stopped at its
   // patience. What the others kept it waiting is taken as at most what it
   // waited and at most what they ran, over each stretch of some 20 ms. New
-  // runs start side by side only while those already running are asleep,
-  // so that their start-up work does not overlap.
+  // runs start side by side only while those already running are asleep
+  // but for fewer than half the processors, so that their start-up work
+  // does not compete for one.
   std::chrono::milliseconds processor_wait{50};
   // Once the wall-clock time charged to set-aside runs reaches this, no more
   // runs are started side by side: the rest run one at a time.
@@ -72,16 +73,30 @@ struct AloneEquivalence {
   // definite answer of a server, as opposed to a time-out).
   std::function<bool(const std::optional<ProcessOutput>&)> settled;
   // Whether an answer that is not settled is the run giving up at its own
-  // time limit (for example `timeout` ending it), which is the same alone as
-  // beside others when the run did not wait for a processor: it went as it
-  // would have gone alone.
+  // time limit (for example `timeout` ending it). Beside others, one that
+  // did not wait for a processor may still have waited for something the
+  // runs share (a server answering one query at a time): it is held until
+  // one of the held runs, repeated alone, tells. When that one reaches its
+  // limit again, the limits were the runs' own and the held answers stand;
+  // when it is answered, they were the neighbours' doing and are repeated
+  // alone too.
   std::function<bool(const std::optional<ProcessOutput>&)> own_time_limit;
+  // The runs' own time limit. Until a held run has shown the server
+  // silent, no new run starts side by side while one running has been at it
+  // for half of it (it may be queued behind the others). Before the held run is repeated alone,
+  // what the runs side by side left with a shared server may still be in its queue: the run waits
+  // for as long as the server, at the pace it answered them, would take to
+  // work off every run started, at most this long.
+  std::chrono::milliseconds own_limit{3000};
 };
 
 struct AloneEquivalentRuns {
   std::vector<std::optional<ProcessOutput>> answers;  // in the order of the runs
   size_t run_again_alone = 0;  // how many runs were set aside and repeated alone
   bool fell_back_to_one_at_a_time = false;
+  // Whether time-outs beside others were shown to be the neighbours' doing
+  // (a held run answered alone); the runs left then went one at a time.
+  bool shared_bottleneck = false;
 };
 
 AloneEquivalentRuns run_all_as_if_alone(const std::vector<std::vector<std::string>>& runs,

@@ -82,16 +82,19 @@ void for_each_entry(std::string_view text, F&& f) {
 std::vector<std::string_view> read_entries(std::string_view text);
 
 namespace detail {
-// Whether any of the eight bytes is below 0x20, a quotation mark or a
-// backslash. (A borrow can mark a further byte, but only in a word that has
-// a true one.)
-inline bool word_needs_escape(uint64_t w) {
+// The eight bytes' high bits where a byte is below 0x20, a quotation mark or
+// a backslash. (A borrow can mark a further byte, but never one before the
+// first true one: in memory order, the lowest mark is exact.)
+inline uint64_t escape_marks(uint64_t w) {
   constexpr uint64_t ones = 0x0101010101010101ull;
   constexpr uint64_t highs = 0x8080808080808080ull;
   auto has_zero = [](uint64_t v) { return (v - ones) & ~v & highs; };
   uint64_t below_space = (w - ones * 0x20) & ~w & highs;
-  return (below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) != 0;
+  return below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'));
 }
+// Whether any of the eight bytes is below 0x20, a quotation mark or a
+// backslash.
+inline bool word_needs_escape(uint64_t w) { return escape_marks(w) != 0; }
 }  // namespace detail
 
 // Whether `s` holds a character that a JSON string must escape (below

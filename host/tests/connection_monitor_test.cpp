@@ -3,6 +3,7 @@
 #include "connection_monitor.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -628,6 +629,35 @@ std::string contention_host(const std::string& dir, std::string_view body) {
          std::string(body);
 }
 
+// Keeps this process, and so every child it starts, to two of the
+// processors it may use (one when it has only one) for the scope of a test:
+// lookups then compete for the processor on any machine.
+class TwoProcessors {
+ public:
+  TwoProcessors() {
+    CPU_ZERO(&old_);
+    if (::sched_getaffinity(0, sizeof old_, &old_) != 0) return;
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    int kept = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && kept < 2; ++cpu) {
+      if (CPU_ISSET(cpu, &old_)) {
+        CPU_SET(cpu, &two);
+        ++kept;
+      }
+    }
+    pinned_ = kept > 0 && ::sched_setaffinity(0, sizeof two, &two) == 0;
+  }
+  ~TwoProcessors() {
+    if (pinned_) ::sched_setaffinity(0, sizeof old_, &old_);
+  }
+  bool pinned() const { return pinned_; }
+
+ private:
+  cpu_set_t old_;
+  bool pinned_ = false;
+};
+
 struct ContentionCase {
   const char* label;
   const char* body;
@@ -640,8 +670,9 @@ TEST_F(MonitorTest, SharingTheMachineNeverChangesTheRecords) {
       // The answer comes after 1 s asleep (long enough for all to start,
       // one after another as each falls asleep) and then takes two
       // processes 0.1 s of the real processor's time each: one at a time a
-      // lookup takes some 1.1 s on two processors; eight at once want the
-      // processors together past their patience and hold each other back.
+      // lookup takes some 1.1 s on the two processors the scan is kept to;
+      // eight at once want them together past their patience and hold each
+      // other back, whatever the machine's size.
       // The limit is 20 s: on a machine many times over busy with other
       // work, a lookup alone may take seconds for its 0.2 s (the rule for a
       // lookup held back at its limit is ProcessTest's to show).
@@ -670,6 +701,8 @@ TEST_F(MonitorTest, SharingTheMachineNeverChangesTheRecords) {
   const std::string path = bin_ + ":/usr/bin:/bin";
   ScopedPath scoped(path);
   Environment env{dir_.path(), path};
+  TwoProcessors two;
+  ASSERT_TRUE(two.pinned()) << "cannot keep the scan to two processors";
   ASSERT_EQ(::mkfifo((dir_ / "never").c_str(), 0600), 0);
   ASSERT_EQ(::mkdir((dir_ / "running").c_str(), 0755), 0);
   write_blocklist("example.org\nexample.com\n");

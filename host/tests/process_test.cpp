@@ -193,7 +193,8 @@ TEST_F(ProcessTest, KeepsToTheParallelismLimit) {
 TEST_F(ProcessTest, AsIfAloneKeepsTimeOutsOfRunsNotHeldBack) {
   // Every run ends as if at its own limit (124) and none is settled. The
   // sleepers sleep past their patience side by side, wanting no processor:
-  // their answers stand. The spinners sleep until all have started, then
+  // one of them is run again alone, times out again, and their answers
+  // stand (a silent server). The spinners sleep until all have started, then
   // each wants a second of processor time at once, twice as many as there
   // are processors: they hold each other back and are run again alone. (The
   // bounds on waiting are wide, for a machine busy with other work; the
@@ -234,9 +235,36 @@ TEST_F(ProcessTest, AsIfAloneKeepsTimeOutsOfRunsNotHeldBack) {
     if (c.run_again) {
       EXPECT_GT(runs.run_again_alone, 0u);
     } else {
-      EXPECT_EQ(runs.run_again_alone, 0u);
+      EXPECT_EQ(runs.run_again_alone, 1u);
+      EXPECT_FALSE(runs.shared_bottleneck);
     }
   }
+}
+
+TEST_F(ProcessTest, AsIfAloneTellsTimeOutsAtASharedServer) {
+  // Each run needs a lock for 0.4 s that one run holds at a time (a server
+  // serving one query after another) and gives up after 2 s: alone each one
+  // gets it at once, side by side the later ones queue past their limit,
+  // asleep, wanting no processor. The answers must be those of runs alone.
+  const std::string lock = dir_ / "server.lock";
+  tool("queued", "exec timeout 2 flock " + quoted(lock) + " sleep 0.4\n");
+  AloneEquivalence policy;
+  policy.max_parallel = 12;
+  policy.settled = [](const std::optional<ProcessOutput>& run) {
+    return run && run->exit_code == 0;
+  };
+  policy.own_time_limit = [](const std::optional<ProcessOutput>& run) {
+    return run && run->exit_code == 124;
+  };
+  auto runs =
+      run_all_as_if_alone(std::vector<std::vector<std::string>>(12, {"queued"}), bin_, policy);
+  ASSERT_EQ(runs.answers.size(), 12u);
+  for (const auto& answer : runs.answers) {
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->exit_code, 0);
+  }
+  EXPECT_TRUE(runs.shared_bottleneck);  // the case really made runs time out side by side
+  EXPECT_GT(runs.run_again_alone, 0u);
 }
 
 // SigIgn and SigBlk masks of the shell that runs `status_script`.

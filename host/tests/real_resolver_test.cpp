@@ -7,7 +7,11 @@
 // Then the same scan through servers in front of it: one that passes every
 // query on after a second (reverse lookups are often that slow) and one that
 // never answers. Side by side, the scan must give the records of one lookup
-// at a time there too.
+// at a time there too. Last, with 24 more addresses, through forwarders that
+// make the lookups wait for each other: one serving one query at a time, a
+// quarter of a second each, and one whose quarter second a query is shared
+// among all those it holds. Side by side, lookups there time out that alone
+// would be answered; the records must still be those of one at a time.
 //
 // The outer test starts this same program under `unshare -n -m`, running the
 // inner (disabled) test there; it is skipped where namespaces may not be made.
@@ -64,6 +68,10 @@ const Address kAddresses[] = {
     {"10.77.0.6", {"safe.example"}},
     {"10.77.0.7", {"badexample.com"}},
 };
+
+// The addresses 10.77.1.N of the scene behind a shared server: odd N have a
+// record under example.com, even N none.
+constexpr int kSharedAddresses = 24;
 
 const char* kBlocklist = "# blocked\nexample.com\n  ADS.example.net \ndeep.example.org\n";
 
@@ -125,9 +133,9 @@ pid_t start_connector(const Connector& c) {
 // Listening sockets for every address and port the connectors use; the
 // connections complete in the backlog, never accepted, so only the
 // connectors' ends are open files.
-std::vector<int> listen_all() {
+std::vector<int> listen_all(const std::vector<Connector>& connectors) {
   std::set<std::pair<std::string, int>> ends;
-  for (const Connector& c : kConnectors) {
+  for (const Connector& c : connectors) {
     for (const auto& [ip, port] : c.remotes) ends.insert({ip, port});
   }
   std::vector<int> fds;
@@ -223,6 +231,10 @@ TEST(RealResolver, DISABLED_InsideAPrivateNetwork) {
       dnsmasq.push_back("--ptr-record=" + reversed + "in-addr.arpa," + name);
     }
   }
+  for (int n = 1; n <= kSharedAddresses; n += 2) {
+    dnsmasq.push_back("--ptr-record=" + std::to_string(n) + ".1.77.10.in-addr.arpa,tracker-" +
+                      std::to_string(n) + ".example.com");
+  }
   std::string command;
   for (const auto& word : dnsmasq) command += "'" + word + "' ";
   pid_t server = ::fork();
@@ -240,7 +252,8 @@ TEST(RealResolver, DISABLED_InsideAPrivateNetwork) {
   }
   ASSERT_TRUE(answering) << "dnsmasq does not answer";
 
-  std::vector<int> listeners = listen_all();
+  std::vector<int> listeners =
+      listen_all(std::vector<Connector>(std::begin(kConnectors), std::end(kConnectors)));
   std::vector<std::pair<pid_t, const Connector*>> connectors;
   for (const Connector& c : kConnectors) {
     pid_t pid = start_connector(c);
@@ -257,6 +270,7 @@ TEST(RealResolver, DISABLED_InsideAPrivateNetwork) {
   std::vector<std::string> blocked = {"example.com", "ads.example.net", "deep.example.org"};
   std::vector<ConnectionRecord> expected_connections;
   std::vector<LeakRecord> expected_leaks;
+  std::vector<std::pair<pid_t, LeakRecord>> leaks_by_pid;  // the same, with their process
   std::set<std::string> seen_connection, seen_lookup;
   for (const auto& [pid, c] : connectors) {
     std::string process = std::string(c->name).substr(0, 9);
@@ -271,6 +285,7 @@ TEST(RealResolver, DISABLED_InsideAPrivateNetwork) {
       for (const std::string& entry : blocked) {
         if (name_matches_entry(*name, entry)) {
           expected_leaks.push_back({process, remote, entry});
+          leaks_by_pid.push_back({pid, expected_leaks.back()});
           break;
         }
       }
@@ -310,7 +325,52 @@ TEST(RealResolver, DISABLED_InsideAPrivateNetwork) {
     EXPECT_EQ(side_by_side.leaks, alone.leaks);
     EXPECT_EQ(side_by_side.lookups, alone.lookups);
   }
+
+  // One more process, connected to every address of the shared scene; lsof
+  // lists processes by pid (which may have wrapped round meanwhile).
+  std::vector<std::string> shared_ips;
+  for (int n = 1; n <= kSharedAddresses; ++n) shared_ips.push_back("10.77.1." + std::to_string(n));
+  Connector scanner{"scanner", {}};
+  for (const std::string& ip : shared_ips) {
+    ASSERT_TRUE(run_quietly("ip addr add " + ip + "/32 dev lo"));
+    scanner.remotes.push_back({ip.c_str(), 443});
+  }
+  std::vector<int> shared_listeners = listen_all({scanner});
+  pid_t scanner_pid = start_connector(scanner);
+  ASSERT_GT(scanner_pid, 0);
+  children.add(scanner_pid);
+  for (int n = 1; n <= kSharedAddresses; n += 2) {
+    leaks_by_pid.push_back({scanner_pid, {"scanner", shared_ips[n - 1] + ":443", "example.com"}});
+  }
+  std::stable_sort(leaks_by_pid.begin(), leaks_by_pid.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<LeakRecord> shared_leaks;
+  for (const auto& [pid, leak] : leaks_by_pid) shared_leaks.push_back(leak);
+  const char* modes[] = {"one-at-a-time", "shared"};
+  for (size_t m = 0; m < std::size(modes); ++m) {
+    SCOPED_TRACE(modes[m]);
+    std::string address = "127.0.0." + std::to_string(4 + m);
+    test::write_file(dir / "resolv.conf", "nameserver " + address + "\n");
+    // A fresh server for each scan: none of the last scan's queries left in
+    // its queue.
+    auto scan_through_fresh_server = [&](size_t max_parallel) {
+      pid_t server = start_slow_dns({address, "53", "53", "0.25", modes[m]});
+      EXPECT_GT(server, 0) << "slow_dns.py does not listen";
+      LeakScan scan = scan_for_leaks(paths, env, max_parallel);
+      ::kill(server, SIGKILL);
+      ::waitpid(server, nullptr, 0);
+      return scan;
+    };
+    LeakScan alone = scan_through_fresh_server(1);
+    EXPECT_EQ(alone.leaks, shared_leaks);
+    LeakScan side_by_side = scan_through_fresh_server(kMaxParallelLookups);
+    EXPECT_EQ(side_by_side.leaks, alone.leaks);
+    EXPECT_EQ(side_by_side.lookups, alone.lookups);
+    // The scene really made lookups side by side time out.
+    EXPECT_TRUE(side_by_side.shared_bottleneck);
+  }
   for (int fd : listeners) ::close(fd);
+  for (int fd : shared_listeners) ::close(fd);
 }
 
 TEST(RealResolver, RecordsFollowTheRules) {

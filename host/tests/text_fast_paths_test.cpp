@@ -1,6 +1,7 @@
 // The fast paths of the shared text helpers against plain reference
-// versions: White_Space trimming with its ASCII shortcut, and JSON string
-// escaping eight bytes at a time.
+// versions: White_Space trimming with its ASCII shortcut, JSON string
+// escaping eight bytes at a time, and a list's entries written as JSON in one
+// pass over its lines.
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -10,6 +11,7 @@
 #include <random>
 #include <string>
 
+#include "json_writer.hpp"
 #include "text.hpp"
 
 namespace ramparo {
@@ -88,6 +90,23 @@ TEST(TextFastPaths, AgreeWithReferenceVersions) {
     append_json_string(json, s);
     // nlohmann writes strings with the same escapes, one byte at a time.
     ASSERT_EQ(json, nlohmann::json(s).dump()) << testing::PrintToString(s);
+  }
+}
+
+TEST(TextFastPaths, EntriesWrittenInOnePassAgreeWithEachWrittenAlone) {
+  // Lines of the random pieces (LF, CR and "#" among them, so lines of every
+  // kind), written as one array both ways.
+  std::mt19937 rng(12);
+  for (int round = 0; round < 5000; ++round) {
+    std::string lines;
+    for (size_t k = rng() % 6; k > 0; --k) lines += random_text(rng) + (rng() % 3 ? "\n" : "\r\n");
+    if (rng() % 2) lines += random_text(rng);  // a last line without its LF
+    JsonWriter plain, fused;
+    plain.begin_array();
+    fused.begin_array();
+    for_each_entry(lines, [&](std::string_view entry) { plain.string(entry); });
+    fused.entries(lines);
+    ASSERT_EQ(fused.end_array().take(), plain.end_array().take()) << testing::PrintToString(lines);
   }
 }
 

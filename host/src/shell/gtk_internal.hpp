@@ -170,6 +170,8 @@ class GtkPanelWindow final : public Window {
   gulong staging_loaded_ = 0;
   gulong staging_drawn_ = 0;
   GtkWidget* view_ = nullptr;
+  // The input region last set from the page's boxes; none: the whole window.
+  CairoRegionRef input_region_;
   std::optional<PulseDot> pulse_;
   gint64 pulse_start_us_ = 0;  // when its cycle began
   guint pulse_timer_ = 0;

@@ -187,6 +187,12 @@ bool GtkPanelWindow::show() {
       staging_.reset();
     }
     gtk_widget_show(window_);
+    // Set again for the surface just mapped: GTK sends a Wayland surface's
+    // input region only when it changes, and KWin takes a layer surface
+    // mapped again without one as taking input everywhere, so the panel's
+    // transparent margin, over the right end of Plasma's bar, took every
+    // click on the tray item from the second show on.
+    gtk_widget_input_shape_combine_region(window_, input_region_.get());
     return true;
   });
 }
@@ -337,6 +343,7 @@ void GtkPanelWindow::set_drawn_area(JSCValue* message, WebKitScriptMessageReply*
   bool whole = cairo_region_is_empty(region.get());
   gtk_widget_input_shape_combine_region(window_, whole ? nullptr : region.get());
   set_outline(whole ? nullptr : region.get());
+  input_region_ = whole ? CairoRegionRef() : std::move(region);
   reply_value(reply, GObjectRef<JSCValue>(jsc_value_new_undefined(jsc_value_get_context(message))));
 }
 
