@@ -221,9 +221,15 @@ Probe SelfCheck::fresh() {
   uint32_t bits = static_cast<uint32_t>(std::strtoul(random_hex(3).c_str(), nullptr, 16));
   probe.address = htonl(0xc6120000u | (bits & 0x1ffffu));  // 198.18.0.0/15
   std::lock_guard lock(mutex_);
-  probes_[1] = probes_[0];
   probes_[0] = probe;
   return probe;
+}
+
+void SelfCheck::written(const Probe& probe) {
+  std::lock_guard lock(mutex_);
+  if (probes_[1].name == probe.name) return;
+  probes_[2] = probes_[1];
+  probes_[1] = probe;
 }
 
 std::string SelfCheck::route(const Probe& probe) const {

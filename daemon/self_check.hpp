@@ -39,10 +39,12 @@ class SelfCheck {
   SelfCheck(const SelfCheck&) = delete;
   SelfCheck& operator=(const SelfCheck&) = delete;
 
-  // A new probe for the next servers-file. The responder answers it from
-  // now on, and the one before until the next is made (dnsmasq may still
-  // hold the older file).
+  // A new probe for the next servers-file; the responder answers it from
+  // now on. Once that file is in place, written() makes it the current one:
+  // the one before is still answered until the next is written (dnsmasq may
+  // hold the older file a while), any older no more.
   Probe fresh();
+  void written(const Probe& probe);
 
   // The servers-file line that routes `probe`'s name to the responder.
   std::string route(const Probe& probe) const;
@@ -73,7 +75,7 @@ class SelfCheck {
   uint16_t port_ = 0;
   std::thread thread_;
   mutable std::mutex mutex_;
-  std::array<Probe, 2> probes_;  // the newest first
+  std::array<Probe, 3> probes_;  // being written, current, previous
   std::atomic<uint64_t> answered_{0};
 };
 

@@ -195,8 +195,12 @@ bool Worker::rebuild(bool always) {
     read_seq = add_seq_;
   }
   Result<uint64_t> distinct = fail("");
-  Probe probe = self_check_.fresh();
-  if (names) distinct = write_servers_file(*names, engine_.paths(), self_check_.route(probe));
+  Probe probe;
+  if (names) {
+    probe = self_check_.fresh();
+    distinct = write_servers_file(*names, engine_.paths(), self_check_.route(probe));
+    if (distinct) self_check_.written(probe);
+  }
   // The list's names were held to be sorted; give their pages back, so
   // the daemon between rebuilds is as small as before one.
   ::malloc_trim(0);
@@ -272,6 +276,14 @@ void Worker::check(milliseconds patience) {
                           " does not answer from the daemon's servers-file";
     }
     if (Clock::now() >= deadline || interrupt_) break;
+    // Not proved: claimed no more while it is tried again.
+    bool was_verified;
+    {
+      std::lock_guard state(state_mutex_);
+      was_verified = verified_;
+      verified_ = false;
+    }
+    if (was_verified) write_status();
     std::this_thread::sleep_for(milliseconds(200));
   }
   if (interrupt_ && !proved) return;  // the next check says
