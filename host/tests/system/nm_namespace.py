@@ -45,7 +45,7 @@ NULL_ADDRESSES = {"0.0.0.0", "::"}
 OVERLAID = ["/etc", "/var", "/usr"]
 NM_CONF = f"""[main]
 plugins=keyfile
-dns=dnsmasq
+dns={{dns}}
 rc-manager=file
 auth-polkit=false
 no-auto-default=*
@@ -205,7 +205,7 @@ class Namespace:
         for d in ("conf.d", "dnsmasq.d", "system-connections"):
             os.makedirs(f"/etc/NetworkManager/{d}")
         with open("/etc/NetworkManager/NetworkManager.conf", "w") as f:
-            f.write(NM_CONF)
+            f.write(NM_CONF.format(dns="dnsmasq"))
 
     def _start_bus(self):
         with open("/usr/share/dbus-1/system.conf") as f:
@@ -250,6 +250,27 @@ class Namespace:
         self.baseline = self.written()
         global _namespace
         _namespace = self
+
+    def stop_network_manager(self):
+        """Stops NetworkManager as a service manager would; its dnsmasq may
+        outlive it."""
+        self.nm.terminate()
+        self.nm.wait(30)
+
+    def restart_network_manager(self, dns="dnsmasq"):
+        """NetworkManager started again, with `dns=` as given in its own
+        configuration ("default": resolv.conf names the upstream, no dnsmasq
+        unless a drop-in turns it on)."""
+        if self.nm.poll() is None:
+            self.stop_network_manager()
+        old = self.dnsmasq_pid()
+        if old:
+            _kill_and_reap(old)
+        with open("/etc/NetworkManager/NetworkManager.conf", "w") as f:
+            f.write(NM_CONF.format(dns=dns))
+        self.nm = subprocess.Popen(["NetworkManager", "--no-daemon", "--debug"],
+                                   stdout=subprocess.DEVNULL, stderr=open(self.nm_log, "a"))
+        wait_for(lambda: resolves(lookup("probe.example")), 30, "a name resolved through NetworkManager")
 
     # --- the engine -------------------------------------------------------
 
@@ -422,13 +443,18 @@ def request(payload, timeout=PANEL_WAIT):
 
 def replace_list(text, path=BLOCKLIST):
     """Replaces a list file as the panel does: under the directory lock, a
-    temporary file beside it renamed over it."""
+    temporary file beside it, given the old one's owner and mode, renamed
+    over it."""
     fd = os.open(SHARE, os.O_RDONLY | os.O_DIRECTORY)
     try:
         fcntl.flock(fd, fcntl.LOCK_EX)
         tmp = f"{path}.tmp-test"
         with open(tmp, "w") as f:
             f.write(text)
+        if os.path.exists(path):
+            st = os.stat(path)
+            os.chown(tmp, st.st_uid, st.st_gid)
+            os.chmod(tmp, st.st_mode & 0o7777)
         os.rename(tmp, path)
     finally:
         os.close(fd)
