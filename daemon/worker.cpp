@@ -316,6 +316,13 @@ void Worker::check(milliseconds patience) {
   }
 }
 
+Worker::Clock::duration Worker::between_checks() const {
+  // Started that much sooner, a check whose resolver stays silent ends
+  // within the interval: what the status claims is never older.
+  if (check_every_ > 2 * kAnswerDeadline) return check_every_ - kAnswerDeadline;
+  return check_every_;
+}
+
 void Worker::run_engine() {
   std::string unusable = engine_.unusable_reason();
   rebuild(true);
@@ -327,7 +334,7 @@ void Worker::run_engine() {
   if (unusable.empty()) placed_ = place();
   check(placed_ ? milliseconds(10000) : milliseconds(0));
   if (!placed_ && unusable.empty()) back_off();
-  auto next_check = Clock::now() + (busy_ ? kBusyRecheck : check_every_);
+  auto next_check = Clock::now() + (busy_ ? kBusyRecheck : between_checks());
   std::unique_lock lock(work_mutex_);
   for (;;) {
     if (stopping_) return;
@@ -393,7 +400,7 @@ void Worker::run_engine() {
                    reason_.find("not running") == std::string::npos;
     if (!healthy && repair_at_ == Clock::time_point{}) back_off();
     if (healthy) repair_at_ = {};
-    next_check = Clock::now() + (busy_ ? kBusyRecheck : check_every_);
+    next_check = Clock::now() + (busy_ ? kBusyRecheck : between_checks());
     lock.lock();
   }
 }

@@ -63,6 +63,7 @@ class Worker {
   void write_status();
   // When the next repair is due after one that did not help.
   void back_off();
+  Clock::duration between_checks() const;
 
   Paths paths_;
   Engine& engine_;
