@@ -268,8 +268,17 @@ class Namespace:
             _kill_and_reap(old)
         with open("/etc/NetworkManager/NetworkManager.conf", "w") as f:
             f.write(NM_CONF.format(dns=dns))
-        self.nm = subprocess.Popen(["NetworkManager", "--no-daemon", "--debug"],
-                                   stdout=subprocess.DEVNULL, stderr=open(self.nm_log, "a"))
+        # The bus name of the one before may still be held a moment: a start
+        # that ends at once is tried again.
+        for _ in range(5):
+            self.nm = subprocess.Popen(["NetworkManager", "--no-daemon", "--debug"],
+                                       stdout=subprocess.DEVNULL, stderr=open(self.nm_log, "a"))
+            wait_for(lambda: self.nm.poll() is not None or subprocess.run(
+                ["nmcli", "-t", "general", "status"], capture_output=True).returncode == 0,
+                30, "NetworkManager on the bus", interval=0.2)
+            if self.nm.poll() is None:
+                break
+            time.sleep(1)
         wait_for(lambda: resolves(lookup("probe.example")), 30, "a name resolved through NetworkManager")
 
     # --- the engine -------------------------------------------------------
