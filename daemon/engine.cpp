@@ -447,12 +447,12 @@ Result<Done> Engine::reload_network_manager() {
   return Done{};
 }
 
-std::string Engine::diagnose() const {
-  if (auto reason = unusable_reason(); !reason.empty()) return reason;
-  if (!exists(paths_.dnsmasq_dropin)) return "the dnsmasq drop-in is missing";
-  if (!dnsmasq_running()) return "NetworkManager's dnsmasq is not running";
+Diagnosis Engine::diagnose() const {
+  if (auto reason = unusable_reason(); !reason.empty()) return {reason, Mend::Nothing};
+  if (!exists(paths_.dnsmasq_dropin)) return {"the dnsmasq drop-in is missing", Mend::Place};
+  if (!dnsmasq_running()) return {"NetworkManager's dnsmasq is not running", Mend::Place};
   if (!readable_by_others(paths_.servers_file)) {
-    return "dnsmasq cannot read the servers-file " + paths_.servers_file;
+    return {"dnsmasq cannot read the servers-file " + paths_.servers_file, Mend::Rebuild};
   }
   return {};
 }

@@ -81,6 +81,20 @@ Result<ListNames> read_list_names(const std::string& blocklist, const ListOwners
 Result<uint64_t> write_servers_file(ListNames& names, const EnginePaths& paths,
                                     std::string_view last_line);
 
+// What may mend blocking that does not work.
+enum class Mend {
+  Nothing,  // nothing the daemon does (no NetworkManager; dnsmasq busy)
+  Place,    // the drop-ins placed again (NetworkManager reloads if dnsmasq is gone)
+  Rebuild,  // the servers-file written again
+  Restart,  // NetworkManager's DNS reloaded: the servers-file is not in force
+};
+
+// Why blocking can't work as things stand, and what may mend it.
+struct Diagnosis {
+  std::string reason;  // empty when nothing shows
+  Mend mend = Mend::Nothing;
+};
+
 // NetworkManager's dnsmasq: the engine of a machine whose NetworkManager
 // manages DNS.
 class Engine {
@@ -131,8 +145,8 @@ class Engine {
 
   // Why blocking can't work as things stand, from what the files and the
   // processes show (a drop-in missing, no dnsmasq, a servers-file dnsmasq
-  // can't read); empty when nothing shows.
-  std::string diagnose() const;
+  // can't read).
+  Diagnosis diagnose() const;
 
   bool dnsmasq_running(int* pid = nullptr) const;
 

@@ -260,17 +260,24 @@ void Worker::check(milliseconds patience) {
   auto deadline = Clock::now() + patience;
   bool proved = false;
   std::string reason;
-  bool busy = false, not_loaded = false;
+  bool busy = false;
+  Mend mend = Mend::Nothing;
   for (;;) {
-    reason = engine_.diagnose();
-    busy = not_loaded = false;
-    if (reason.empty() && !probe_) reason = "the servers-file is not written";
+    auto diagnosis = engine_.diagnose();
+    reason = diagnosis.reason;
+    mend = diagnosis.mend;
+    busy = false;
+    if (reason.empty() && !probe_) {
+      reason = "the servers-file is not written";
+      mend = Mend::Rebuild;
+    }
     if (reason.empty()) {
       auto outcome = self_check_.ask(*probe_, engine_.paths().resolv_conf, kAnswerDeadline);
       proved = outcome.answer == SelfCheck::Answer::Proved;
       if (proved) break;
       busy = outcome.answer == SelfCheck::Answer::Silent;
-      not_loaded = !busy;
+      // Placed is not loaded: answered, but not from this servers-file.
+      mend = busy ? Mend::Nothing : Mend::Restart;
       reason = busy ? "the self-check got no answer from " + outcome.server
                     : "the resolver at " + outcome.server +
                           " does not answer from the daemon's servers-file";
@@ -287,7 +294,7 @@ void Worker::check(milliseconds patience) {
     std::this_thread::sleep_for(milliseconds(200));
   }
   if (interrupt_ && !proved) return;  // the next check says
-  not_loaded_ = not_loaded;
+  mend_ = proved ? Mend::Nothing : mend;
   busy_ = busy;
   {
     std::lock_guard state(state_mutex_);
@@ -346,9 +353,9 @@ void Worker::run_engine() {
       failed = failed_;
     }
     // What may mend what the last check or rebuild found.
-    bool repair =
-        repair_at_ != Clock::time_point{} &&
-        (failed || !placed_ || not_loaded_ || reason_.find("not running") != std::string::npos);
+    Mend mend = failed ? Mend::Rebuild : !placed_ ? Mend::Place : mend_;
+    if (mend == Mend::Place && !engine_.unusable_reason().empty()) mend = Mend::Nothing;
+    bool repair = repair_at_ != Clock::time_point{} && mend != Mend::Nothing;
     bool repair_due = repair && now >= repair_at_;
     if (!rebuild_due && !repair_due && now < next_check) {
       auto until = std::min(next_check, rebuild_at_.value_or(next_check));
@@ -366,14 +373,13 @@ void Worker::run_engine() {
     milliseconds patience(0);
     if (repair_due) {
       repair_at_ = {};
-      if (!placed_ && engine_.unusable_reason().empty()) {
+      if (mend == Mend::Place) {
         placed_ = place();
         patience = milliseconds(10000);
-      } else if (failed) {
+      } else if (mend == Mend::Rebuild) {
         rebuild_due = force = true;
-      } else if (placed_) {
-        // Placed is not loaded: NetworkManager is asked to start its
-        // dnsmasq with the drop-ins again.
+      } else if (mend == Mend::Restart) {
+        // NetworkManager is asked to start its dnsmasq with the drop-ins again.
         auto restarted = link_.ask(Request::Restart);
         log(restarted
                 ? "NetworkManager asked to reload its DNS: the servers-file was not in force"
@@ -396,8 +402,7 @@ void Worker::run_engine() {
       std::lock_guard state(state_mutex_);
       still_failing = failed_;
     }
-    bool healthy = rebuilt && !still_failing && placed_ && !not_loaded_ &&
-                   reason_.find("not running") == std::string::npos;
+    bool healthy = rebuilt && !still_failing && placed_ && mend_ == Mend::Nothing;
     if (!healthy && repair_at_ == Clock::time_point{}) back_off();
     if (healthy) repair_at_ = {};
     next_check = Clock::now() + (busy_ ? kBusyRecheck : between_checks());

@@ -99,8 +99,8 @@ class Worker {
   // The engine thread's own.
   std::optional<Probe> probe_;  // of the servers-file last written
   bool placed_ = false;
-  bool not_loaded_ = false;  // a resolver answered without this servers-file
-  bool busy_ = false;        // dnsmasq running but silent
+  Mend mend_ = Mend::Nothing;  // what may mend what the last check found
+  bool busy_ = false;          // dnsmasq running but silent
   std::optional<Clock::time_point> busy_since_;
   bool logged_active_ = false, checked_ = false;
   std::string reason_;
