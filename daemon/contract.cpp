@@ -175,11 +175,11 @@ std::optional<FileState> state_of(int fd) {
   return state_from(st);
 }
 
-bool ListOwners::allow(uid_t owner) const {
+bool ListRule::allow(uid_t owner) const {
   return owner == 0 || owner == ::geteuid() || !group || is_member(owner, *group);
 }
 
-Result<Fd> open_list(const std::string& path, ListAccess access, const ListOwners& owners,
+Result<Fd> open_list(const std::string& path, ListAccess access, const ListRule& rule,
                      bool* missing) {
   if (missing) *missing = false;
   auto gone = [&](int err) {
@@ -208,8 +208,8 @@ Result<Fd> open_list(const std::string& path, ListAccess access, const ListOwner
   if (!fd) return gone(errno);
   if (::fstat(fd.get(), &st) != 0) return io_fail(errno);
   if (!S_ISREG(st.st_mode)) return fail(kNotRegular);
-  if (st.st_nlink != 1) return fail(kOtherHardLinks);
-  if (!owners.allow(st.st_uid)) return fail(kNotAMembersFile);
+  if (rule.one_link && st.st_nlink != 1) return fail(kOtherHardLinks);
+  if (!rule.allow(st.st_uid)) return fail(kNotAMembersFile);
   return fd;
 }
 
@@ -234,16 +234,16 @@ AlreadyListed equal_entry(std::string_view entry) {
 }
 
 Result<bool> append_entry(const std::string& blocklist, std::string_view line,
-                          const AlreadyListed& listed, const ListOwners& owners,
+                          const AlreadyListed& listed, const ListRule& rule,
                           std::optional<FileState>* before, std::optional<FileState>* after) {
   // The panel's own rewrites of the list hold this lock too, so an append
   // never lands in a file that is about to be replaced.
   ListLock lock({blocklist}, ListLock::Mode::Exclusive);
   if (lock.busy()) return fail(kListLocked);
   bool missing = false;
-  auto fd = open_list(blocklist, ListAccess::Append, owners, &missing);
+  auto fd = open_list(blocklist, ListAccess::Append, rule, &missing);
   if (before) *before = fd ? state_of(fd->get()) : std::nullopt;
-  if (!fd && missing) fd = create_list(blocklist, owners.group);
+  if (!fd && missing) fd = create_list(blocklist, rule.group);
   if (!fd) return fail("cannot write blocklist: " + fd.error());
   ListRead read;
   auto present = file_has_entry_matching(fd->get(), listed.hint, listed.covers, &read);

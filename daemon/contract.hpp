@@ -66,12 +66,16 @@ struct FileState {
 std::optional<FileState> state_of(const std::string& path);
 std::optional<FileState> state_of(int fd);
 
-// Whose files in the lists' directory the daemon takes as lists: root's, its
-// own, and its group's members' (those of the group named, by their primary
-// group or the group's member list). Without a group the directory is open
-// to everybody, and so is the list.
-struct ListOwners {
+// Which files in the lists' directory the daemon takes as lists. Whose:
+// root's, its own, and its group's members' (those of the group named, by
+// their primary group or the group's member list); without a group the
+// directory is open to everybody, and so is the list. And with no other hard
+// link (another name of the file could be anything a member may link to);
+// the stand-in, a double of the daemon for the panel's tests, takes a list
+// the panel rewrites in place for its other names.
+struct ListRule {
   std::optional<gid_t> group;
+  bool one_link = true;
   bool allow(uid_t owner) const;
 };
 
@@ -85,10 +89,10 @@ inline constexpr const char* kNotAMembersFile = "the list belongs to a user outs
 // descriptor of its directory, without following a symbolic link unless it
 // is root's or the daemon's own (the panel's rule, each link in turn),
 // without blocking (a FIFO or a device opens at once); then, on the
-// descriptor, a regular file with no other hard link, owned as `owners`
-// allow. Never creates anything. A missing file is ENOENT's text, with
+// descriptor, a regular file with no other hard link, owned as `rule`
+// allows. Never creates anything. A missing file is ENOENT's text, with
 // `missing` set.
-Result<Fd> open_list(const std::string& path, ListAccess access, const ListOwners& owners,
+Result<Fd> open_list(const std::string& path, ListAccess access, const ListRule& rule,
                      bool* missing = nullptr);
 
 // Creates the list at `path` where there is none, as the lists' directory
@@ -109,12 +113,12 @@ AlreadyListed equal_entry(std::string_view entry);
 // Appends `line` to the blocklist under the directory lock, unless an entry
 // of the file is already `listed` (the file is read block by block, not held
 // whole, and appended to on the same descriptor: open_list's rule). A
-// missing blocklist is created (create_list) with the owners' group. True
+// missing blocklist is created (create_list) with the rule's group. True
 // when it was appended. `before` and `after`, when given, get the file's
 // states under the lock, before and after the append, so that a watcher can
 // tell this change from others.
 Result<bool> append_entry(const std::string& blocklist, std::string_view line,
-                          const AlreadyListed& listed, const ListOwners& owners,
+                          const AlreadyListed& listed, const ListRule& rule,
                           std::optional<FileState>* before = nullptr,
                           std::optional<FileState>* after = nullptr);
 

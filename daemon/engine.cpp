@@ -214,13 +214,13 @@ ListNames::ListNames(ListNames&&) noexcept = default;
 ListNames& ListNames::operator=(ListNames&&) noexcept = default;
 void ListNames::add(std::string_view name) { store_->add(name); }
 
-Result<ListNames> read_list_names(const std::string& blocklist, const ListOwners& owners) {
+Result<ListNames> read_list_names(const std::string& blocklist, const ListRule& rule) {
   ListNames names;
   // Under the panel's directory lock (shared: other readers go on), so
   // that a rewrite in place is never read half done.
   ListLock lock({blocklist}, ListLock::Mode::Shared);
   bool missing = false;
-  auto list = open_list(blocklist, ListAccess::Read, owners, &missing);
+  auto list = open_list(blocklist, ListAccess::Read, rule, &missing);
   if (!list && missing) return names;
   if (!list) return fail("cannot read blocklist: " + list.error());
   names.read = state_of(list->get());

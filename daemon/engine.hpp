@@ -72,7 +72,7 @@ class ListNames {
 
 // Reads the blocklist's names, block by block, under the panel's directory
 // lock (shared), opened by open_list's rule. A missing blocklist is empty.
-Result<ListNames> read_list_names(const std::string& blocklist, const ListOwners& owners);
+Result<ListNames> read_list_names(const std::string& blocklist, const ListRule& rule);
 
 // Writes the servers-file: the names in dnsmasq's own order, each once, then
 // `last_line` (the self-check's route, so that its answer shows that dnsmasq

@@ -204,7 +204,7 @@ int run_worker(const Options& options, Fd listener, Fd link_fd, std::optional<gi
     log_line(paths.daemon_log, "error: " + self_check.error());
     return 1;
   }
-  Worker worker(paths, engine, link, **self_check, ListOwners{gid},
+  Worker worker(paths, engine, link, **self_check, ListRule{gid},
                 std::chrono::seconds(options.check_every_s));
   (void)engine.set_live({});
   {

@@ -35,12 +35,12 @@ constexpr seconds kLongestRetry{60};
 }  // namespace
 
 Worker::Worker(const Paths& paths, Engine& engine, PrivilegedLink& link, SelfCheck& self_check,
-               ListOwners owners, seconds check_every)
+               ListRule rule, seconds check_every)
     : paths_(paths),
       engine_(engine),
       link_(link),
       self_check_(self_check),
-      owners_(owners),
+      rule_(rule),
       check_every_(check_every) {}
 
 void Worker::take(ControlServer& server, uint64_t id, std::string request) {
@@ -75,7 +75,7 @@ std::string Worker::add(const Add& request) {
   std::string live_error;
   {
     std::lock_guard lock(list_mutex_);
-    auto added = append_entry(paths_.blocklist, request.domain, entry_naming(request.name), owners_,
+    auto added = append_entry(paths_.blocklist, request.domain, entry_naming(request.name), rule_,
                               &before, &after);
     if (!added) {
       log("error: failed to add " + request.domain + ": " + added.error());
@@ -191,7 +191,7 @@ bool Worker::rebuild(bool always) {
       write_status();
       return true;
     }
-    names = read_list_names(paths_.blocklist, owners_);
+    names = read_list_names(paths_.blocklist, rule_);
     read_seq = add_seq_;
   }
   Result<uint64_t> distinct = fail("");

@@ -28,7 +28,7 @@ namespace ramparo::daemon {
 class Worker {
  public:
   Worker(const Paths& paths, Engine& engine, PrivilegedLink& link, SelfCheck& self_check,
-         ListOwners owners, std::chrono::seconds check_every);
+         ListRule rule, std::chrono::seconds check_every);
 
   void log(std::string_view message) { log_line(paths_.daemon_log, message); }
 
@@ -69,7 +69,7 @@ class Worker {
   Engine& engine_;
   PrivilegedLink& link_;
   SelfCheck& self_check_;
-  ListOwners owners_;
+  ListRule rule_;
   std::chrono::seconds check_every_;
 
   // The list: the adds' appends and a rebuild's read of it.

@@ -188,7 +188,8 @@ class DaemonFiles {
   ramparo::Result<ramparo::Done> add_domain(const std::string& domain) {
     std::lock_guard lock(mutex_);
     auto added = ramparo::daemon::append_entry(options_.paths.blocklist, domain,
-                                               ramparo::daemon::equal_entry(domain), {});
+                                               ramparo::daemon::equal_entry(domain),
+                                               {std::nullopt, /*one_link=*/false});
     if (!added) return ramparo::fail(added.error());
     if (auto written = write_status_locked(); !written) return written;
     (void)append_to_file(options_.paths.daemon_log,

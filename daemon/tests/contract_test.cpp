@@ -78,7 +78,7 @@ TEST(OpenList, FollowsNoLinkButRootsAndTakesOnlyAMembersRegularFile) {
        kNotAMembersFile},
   };
   // A group nobody is in (root's own, as the group of the panel's users).
-  const ListOwners owners{0};
+  const ListRule owners{0};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (ListAccess access : {ListAccess::Read, ListAccess::Append}) {
@@ -97,7 +97,7 @@ TEST(OpenList, FollowsNoLinkButRootsAndTakesOnlyAMembersRegularFile) {
   test::TempDir dir;
   test::write_file(dir / "list", "a.example\n");
   ASSERT_EQ(::chown((dir / "list").c_str(), kNobody, kNoGroup), 0);
-  EXPECT_TRUE(open_list(dir / "list", ListAccess::Read, ListOwners{}));
+  EXPECT_TRUE(open_list(dir / "list", ListAccess::Read, ListRule{}));
 }
 
 // An add never creates through a link, and makes a missing list as the
@@ -105,7 +105,7 @@ TEST(OpenList, FollowsNoLinkButRootsAndTakesOnlyAMembersRegularFile) {
 TEST(AppendEntry, MakesAMissingListForTheGroupAndNothingThroughALink) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
   test::TempDir dir;
-  const ListOwners owners{kNoGroup};
+  const ListRule owners{kNoGroup};
   auto added = append_entry(dir / "list", "a.example", entry_naming("a.example"), owners);
   ASSERT_TRUE(added) << added.error();
   struct stat st {};
