@@ -7,9 +7,10 @@ then runs as its unit runs it (it is not started by the package there: no
 service manager), blocks an added name and is stopped, its ExecStopPost
 step run after it; then dpkg --purge. Printed: what the install wrote, what
 is left after the purge, split into the packages' own files and the
-system's bookkeeping (dpkg's database and log, man-db's cache, the group
-files and their backups, adduser's and the shadow tools' locks), and
-whether a group file still names the group the package added.
+system's bookkeeping (dpkg's database and log, man-db's cache, the user
+and group files and their backups, adduser's and the shadow tools' locks),
+and whether those files still name the group or the user the package
+added.
 
 Run as root: bench/purge_leftovers.py DIR"""
 import glob
@@ -25,6 +26,7 @@ import nm_namespace as nm  # noqa: E402
 # Kept by the system for every package, not the package's own.
 BOOKKEEPING = ("/var/lib/dpkg/", "/var/log/dpkg.log", "/var/log/apt/", "/var/cache/debconf/",
                "/var/cache/man/", "/etc/.pwd.lock", "/run/adduser", "/etc/group", "/etc/gshadow",
+               "/etc/passwd", "/etc/shadow", "/etc/subuid", "/etc/subgid",
                "/usr/share/icons/hicolor/icon-theme.cache", "/usr/share/applications/mimeinfo.cache")
 GROUP_FILES = ("/etc/group", "/etc/gshadow", "/etc/passwd", "/etc/shadow")
 
@@ -67,8 +69,9 @@ def main():
         for path in GROUP_FILES:
             if os.path.exists(path):
                 with open(path) as f:
-                    named = any(line.split(":")[0] == "ramparo" for line in f)
-                print(f"{path} names the group ramparo: {'yes' if named else 'no'}")
+                    names = {line.split(":")[0] for line in f}
+                for name in ("ramparo", "_ramparo"):
+                    print(f"{path} names {name}: {'yes' if name in names else 'no'}")
     finally:
         ns.stop()
 

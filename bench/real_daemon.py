@@ -206,7 +206,10 @@ def bench_size(ns, n):
     daemon = nm.Daemon(DAEMON, "--check-every", "30", ready_timeout=300)
     print(f"start -> active: {time.perf_counter() - t0:.2f} s")
     dnsmasq = ns.dnsmasq_pid()
-    d_rss, d_peak = memory(daemon.proc.pid)
+    # The worker holds the list; the privileged part is small.
+    worker = next(pid for pid, name in nm.processes().items()
+                  if name == "ramparo-daemon" and pid != daemon.proc.pid)
+    d_rss, d_peak = memory(worker)
     m_rss, m_peak = memory(dnsmasq)
     print(f"memory: daemon RSS {d_rss:.1f} MiB (peak {d_peak:.1f}); dnsmasq RSS {m_rss:.1f} MiB (peak {m_peak:.1f})")
 
@@ -251,7 +254,7 @@ def bench_size(ns, n):
     print(f"dnsmasq's own re-read (SIGHUP, same servers-file) -> a new name answered: {summary(rereads)}; "
           f"dnsmasq CPU {summary(reread_cpu)}")
 
-    imports, removals, stalls, wrong, unanswered, cpu = rebuild_runs(names, text, daemon.proc.pid, dnsmasq)
+    imports, removals, stalls, wrong, unanswered, cpu = rebuild_runs(names, text, worker, dnsmasq)
     print(f"rebuild after an import -> new name's subdomain refused: {summary(imports)}")
     print(f"rebuild after a removal -> removed name resolves: {summary(removals)}")
     print(f"longest time without an answer during a rebuild (DNS stall): {summary(stalls)}; "
@@ -277,7 +280,8 @@ def bench_size(ns, n):
 def main():
     ns = nm.enter()
     ns.start()
-    os.makedirs(nm.SHARE)
+    nm.make_users()
+    nm.packaged_lists()
     try:
         for n in SIZES:
             bench_size(ns, n)

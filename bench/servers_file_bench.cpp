@@ -43,8 +43,13 @@ void BM_WriteServersFile(benchmark::State& state) {
   auto paths = ramparo::daemon::EnginePaths::under(bench_dir());
   std::string list = make_list(bench_dir(), state.range(0));
   for (auto _ : state) {
-    auto count = ramparo::daemon::write_servers_file(list, paths);
-    if (!count || count->names != static_cast<uint64_t>(state.range(0))) {
+    auto names = ramparo::daemon::read_list_names(list, {});
+    if (!names) {
+      state.SkipWithError("read failed");
+      return;
+    }
+    auto count = ramparo::daemon::write_servers_file(*names, paths, "server=/check.invalid/");
+    if (!count || *count != static_cast<uint64_t>(state.range(0))) {
       state.SkipWithError("rebuild failed");
       return;
     }

@@ -22,6 +22,7 @@
 #include "files.hpp"
 #include "list_rewrite.hpp"
 #include "names.hpp"
+#include "placed_record.hpp"
 #include "process.hpp"
 
 namespace ramparo::daemon {
@@ -45,7 +46,7 @@ bool is_directory(const std::string& path) {
 // Writes `text` to `path` whole (aside, then renamed), mode 0644; unchanged
 // content is not rewritten. True when the file changed.
 Result<bool> place_file(const std::string& path, std::string_view text) {
-  if (auto current = read_file(path, Links::Follow, 1 << 20); current && *current == text) {
+  if (auto current = read_file(path, Links::OwnedOnly, 1 << 20); current && *current == text) {
     return false;
   }
   std::string temporary = path + ".tmp";
@@ -81,37 +82,16 @@ bool readable_by_others(const std::string& path) {
   return true;
 }
 
-// Whether a lookup of `name` through the C library (the system's resolver
-// path: nsswitch, resolv.conf, NetworkManager's dnsmasq) gets no address
-// other than the unspecified ones a hosts entry answers; nothing when the
-// resolver gave no verdict (a time-out, no server).
-std::optional<bool> refused(const char* name) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  int rc = ::getaddrinfo(name, nullptr, &hints, &found);
-  if (rc == EAI_NONAME || rc == EAI_NODATA) return true;
-  if (rc != 0) return std::nullopt;
-  bool real_address = false;
-  for (addrinfo* a = found; a; a = a->ai_next) {
-    if (a->ai_family == AF_INET) {
-      auto* in = reinterpret_cast<sockaddr_in*>(a->ai_addr);
-      real_address |= in->sin_addr.s_addr != 0;
-    } else if (a->ai_family == AF_INET6) {
-      auto* in6 = reinterpret_cast<sockaddr_in6*>(a->ai_addr);
-      real_address |= !IN6_IS_ADDR_UNSPECIFIED(&in6->sin6_addr);
-    }
+// Makes `dir` and the folders between it and `top` (which exists), each
+// recorded before it is made.
+Result<Done> make_dirs_below(const std::string& top, const std::string& dir, PlacedRecord& record) {
+  if (dir.size() <= top.size() || dir.rfind(top, 0) != 0 || exists(dir)) return Done{};
+  if (auto above = make_dirs_below(top, parent_dir(dir), record); !above) return above;
+  if (auto recorded = record.will_make_dir(dir); !recorded) return recorded;
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    return fail(dir + ": " + io_error_text(errno));
   }
-  ::freeaddrinfo(found);
-  return !real_address;
-}
-
-// Makes `dir` and the directories between it and `top` (which exists).
-void make_dirs_below(const std::string& top, const std::string& dir) {
-  if (dir.size() <= top.size() || dir.rfind(top, 0) != 0) return;
-  make_dirs_below(top, parent_dir(dir));
-  ::mkdir(dir.c_str(), 0755);
+  return Done{};
 }
 
 }  // namespace
@@ -127,6 +107,7 @@ EnginePaths EnginePaths::under(const std::string& root) {
   p.nm_run_dir = root + "/run/NetworkManager";
   p.dnsmasq_pid = root + "/run/NetworkManager/dnsmasq.pid";
   p.resolv_conf = root + "/etc/resolv.conf";
+  p.state_dir = root + "/var/lib/ramparo";
   // Firefox reads /etc/<its name>/policies/policies.json (Debian's ESR:
   // /etc/firefox-esr); Chromium every file in /etc/chromium/policies/managed.
   p.policies = {
@@ -147,12 +128,10 @@ EnginePaths EnginePaths::under(const std::string& root) {
 constexpr size_t kMaxServersLine = 1000;
 constexpr std::string_view kServersLineStart = "server=/";
 
-namespace {
-
 // The names of the list, kept by length: each length's names end to end in
 // chunks of a few pages, so a million names cost their bytes and little
 // more, and nothing is copied as the list grows.
-class NamesByLength {
+class ListNames::Store {
  public:
   void add(std::string_view name) {
     Names& names = of_length_[name.size()];
@@ -162,7 +141,7 @@ class NamesByLength {
     ++names.count;
   }
 
-  // Each name once per time it was added, in the order dnsmasq sorts its
+  // Each name once, in the order dnsmasq sorts its
   // list into (longest first, then byte by byte; the names are lower case,
   // as its comparison makes them). It sorts on every re-read, twice, and
   // with the names handed in that order a re-read of a million takes a
@@ -206,7 +185,14 @@ class NamesByLength {
         if (a.second != b.second) return a.second < b.second;
         return std::memcmp(name_at(a.index) + head, name_at(b.index) + head, length - head) < 0;
       });
-      for (const Sorted& s : order) write(std::string_view(name_at(s.index), length));
+      // Equal names lie side by side now: each is written once.
+      const char* previous = nullptr;
+      for (const Sorted& s : order) {
+        const char* name = name_at(s.index);
+        if (previous && std::memcmp(previous, name, length) == 0) continue;
+        write(std::string_view(name, length));
+        previous = name;
+      }
       names = Names{};
     }
   }
@@ -222,41 +208,47 @@ class NamesByLength {
   std::array<Names, kMaxNameLength + 1> of_length_;
 };
 
-}  // namespace
+ListNames::ListNames() : store_(std::make_unique<Store>()) {}
+ListNames::~ListNames() = default;
+ListNames::ListNames(ListNames&&) noexcept = default;
+ListNames& ListNames::operator=(ListNames&&) noexcept = default;
+void ListNames::add(std::string_view name) { store_->add(name); }
 
-Result<RebuildCount> write_servers_file(const std::string& blocklist, const EnginePaths& paths) {
-  RebuildCount count;
-  NamesByLength names;
-  {
-    // Under the panel's directory lock (shared: other readers go on), so
-    // that a rewrite in place is never read half done.
-    ListLock lock({blocklist}, ListLock::Mode::Shared);
-    auto list = open_regular_for_reading(blocklist, Links::OwnedOnly);
-    if (!list && exists(blocklist)) return fail("cannot read blocklist: " + list.error());
-    if (list) {
-      count.read = state_of(list->get());
-      std::string of_entry;
-      auto read = for_each_entry_in(list->get(), [&](std::string_view entry) {
-        of_entry.clear();
-        if (!append_names_of_entry(entry, of_entry)) {
-          ++count.skipped;
-          return;
-        }
-        for_each_line(of_entry, [&](std::string_view name) {
-          ++count.names;
-          names.add(name);
-        });
-      });
-      if (!read) return fail("cannot read blocklist: " + read.error());
+Result<ListNames> read_list_names(const std::string& blocklist, const ListRule& rule) {
+  ListNames names;
+  // Under the panel's directory lock (shared: other readers go on), so
+  // that a rewrite in place is never read half done.
+  ListLock lock({blocklist}, ListLock::Mode::Shared);
+  bool missing = false;
+  auto list = open_list(blocklist, ListAccess::Read, rule, &missing);
+  if (!list && missing) return names;
+  if (!list) return fail("cannot read blocklist: " + list.error());
+  names.read = state_of(list->get());
+  std::string of_entry;
+  auto read = for_each_entry_in(list->get(), [&](std::string_view entry) {
+    of_entry.clear();
+    if (!append_names_of_entry(entry, of_entry)) {
+      ++names.skipped;
+      return;
     }
-  }
+    ++names.entries;
+    for_each_line(of_entry, [&](std::string_view name) { names.add(name); });
+  });
+  if (!read) return fail("cannot read blocklist: " + read.error());
+  names.overlong = read->overlong;
+  return names;
+}
 
+Result<uint64_t> write_servers_file(ListNames& names, const EnginePaths& paths,
+                                    std::string_view last_line) {
   std::string temporary = paths.servers_file + ".tmp";
-  Fd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  ::unlink(temporary.c_str());
+  Fd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!out) return fail(temporary + ": " + io_error_text(errno));
   ::fchmod(out.get(), 0644);
   std::string buffer;
   size_t line_length = 0;  // of the line being written, 0 between lines
+  uint64_t distinct = 0;
   constexpr size_t kFlushAt = 1 << 20;
   buffer.reserve(kFlushAt + 512);
   Result<Done> written = Done{};
@@ -264,7 +256,8 @@ Result<RebuildCount> write_servers_file(const std::string& blocklist, const Engi
     if (written) written = write_all(out.get(), buffer);
     buffer.clear();
   };
-  names.drain_in_dnsmasq_order([&](std::string_view name) {
+  names.store_->drain_in_dnsmasq_order([&](std::string_view name) {
+    ++distinct;
     if (line_length && line_length + name.size() + 2 > kMaxServersLine) {
       buffer += '\n';
       line_length = 0;
@@ -279,10 +272,8 @@ Result<RebuildCount> write_servers_file(const std::string& blocklist, const Engi
     if (buffer.size() >= kFlushAt) flush();
   });
   if (line_length) buffer += '\n';
-  // Last, so that its refusal shows that dnsmasq read the whole file.
-  buffer += kServersLineStart;
-  buffer += kSelfCheckName;
-  buffer += "/\n";
+  buffer += last_line;
+  buffer += '\n';
   flush();
   if (auto closed = out.close(); written && !closed) written = closed;
   if (written && ::rename(temporary.c_str(), paths.servers_file.c_str()) != 0) {
@@ -292,7 +283,7 @@ Result<RebuildCount> write_servers_file(const std::string& blocklist, const Engi
     ::unlink(temporary.c_str());
     return fail(paths.servers_file + ": " + written.error());
   }
-  return count;
+  return distinct;
 }
 
 std::string Engine::unusable_reason() const {
@@ -310,46 +301,74 @@ std::string Engine::unusable_reason() const {
   return {};
 }
 
-Result<Done> Engine::prepare() {
+Result<Done> Engine::prepare(std::optional<gid_t> group) {
   for (const auto* dir : {&paths_.runtime_dir, &paths_.hosts_dir}) {
-    std::error_code ignored;
-    std::filesystem::create_directories(*dir, ignored);
-    if (::chmod(dir->c_str(), 0755) != 0) return fail(*dir + ": " + io_error_text(errno));
+    if (::mkdir(dir->c_str(), 0755) != 0 && errno != EEXIST) {
+      return fail(*dir + ": " + io_error_text(errno));
+    }
+    struct stat st {};
+    if (::lstat(dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return fail(*dir + ": " + io_error_text(ENOTDIR));
+    }
+    if (group && ::chown(dir->c_str(), 0, *group) != 0) {
+      return fail(*dir + ": " + io_error_text(errno));
+    }
+    if (::chmod(dir->c_str(), group ? 0775 : 0755) != 0) {
+      return fail(*dir + ": " + io_error_text(errno));
+    }
   }
-  if (auto made = place_file(paths_.hosts_file, ""); !made) return fail(made.error());
   return Done{};
 }
 
+std::string Engine::dnsmasq_dropin_text() const {
+  return "# Placed by ramparo-daemon while it runs, removed when it stops.\n"
+         "servers-file=" +
+         paths_.servers_file +
+         "\n"
+         "hostsdir=" +
+         paths_.hosts_dir +
+         "\n"
+         "# Browsers that find this name blocked keep to the system's DNS.\n"
+         "server=/" +
+         kCanaryName + "/\n";
+}
+
+namespace {
+constexpr const char* kNmDropin =
+    "# Placed by ramparo-daemon while it runs, removed when it stops.\n"
+    "[main]\n"
+    "dns=dnsmasq\n";
+}  // namespace
+
 Result<Done> Engine::place() {
-  std::string dnsmasq =
-      "# Placed by ramparo-daemon while it runs, removed when it stops.\n"
-      "servers-file=" +
-      paths_.servers_file +
-      "\n"
-      "hostsdir=" +
-      paths_.hosts_dir +
-      "\n"
-      "# Browsers that find this name blocked keep to the system's DNS.\n"
-      "server=/" +
-      kCanaryName + "/\n";
-  std::string nm =
-      "# Placed by ramparo-daemon while it runs, removed when it stops.\n"
-      "[main]\n"
-      "dns=dnsmasq\n";
+  std::error_code made;
+  if (!std::filesystem::create_directories(paths_.state_dir, made) && made) {
+    return fail(paths_.state_dir + ": " + made.message());
+  }
+  PlacedRecord record(paths_.state_dir + "/placed");
+  const std::string dnsmasq = dnsmasq_dropin_text();
   bool changed = false;
   for (auto [path, text] :
-       {std::pair{&paths_.dnsmasq_dropin, &dnsmasq}, {&paths_.nm_dropin, &nm}}) {
-    auto placed = place_file(*path, *text);
+       {std::pair<const std::string*, std::string_view>{&paths_.dnsmasq_dropin, dnsmasq},
+        {&paths_.nm_dropin, kNmDropin}}) {
+    if (auto recorded = record.will_write(*path, text); !recorded) return fail(recorded.error());
+    auto placed = place_file(*path, text);
     if (!placed) return fail(placed.error());
     changed |= *placed;
   }
   for (const auto& policy : paths_.policies) {
     if (!is_directory(policy.folder)) continue;
-    make_dirs_below(policy.folder, parent_dir(policy.file));
-    // A policies file of someone else's is kept: Firefox reads only one.
-    if (auto current = read_file(policy.file, Links::Follow, 1 << 20);
-        current && *current != policy.text) {
-      continue;
+    // A policies file that was there before is someone else's, whatever it
+    // holds (Firefox reads only one); so is one changed since it was placed.
+    if (exists(policy.file)) {
+      auto current = read_file(policy.file, Links::OwnedOnly, 1 << 20);
+      if (!record.holds(policy.file) || !current || *current != policy.text) continue;
+    }
+    if (auto made = make_dirs_below(policy.folder, parent_dir(policy.file), record); !made) {
+      return fail(made.error());
+    }
+    if (auto recorded = record.will_write(policy.file, policy.text); !recorded) {
+      return fail(recorded.error());
     }
     (void)place_file(policy.file, policy.text);
   }
@@ -357,8 +376,18 @@ Result<Done> Engine::place() {
   return Done{};
 }
 
+Result<Done> Engine::restart_resolver() { return reload_network_manager(); }
+
 Result<Done> Engine::add_live(const std::string& name) {
   return append_to_file(paths_.hosts_file, "0.0.0.0 " + name + "\n:: " + name + "\n", 0644);
+}
+
+Result<Done> Engine::set_live(const std::vector<std::string>& names) {
+  std::string text;
+  for (const auto& name : names) text += "0.0.0.0 " + name + "\n:: " + name + "\n";
+  auto placed = place_file(paths_.hosts_file, text);
+  if (!placed) return fail(placed.error());
+  return Done{};
 }
 
 bool Engine::dnsmasq_running(int* pid_out) const {
@@ -377,12 +406,9 @@ bool Engine::dnsmasq_running(int* pid_out) const {
   return true;
 }
 
-Result<Done> Engine::reload_dnsmasq() {
-  // Emptied, not removed: dnsmasq keeps what it read from it until the
-  // signal below, and then reads the servers-file that holds those names.
-  if (auto emptied = place_file(paths_.hosts_file, ""); !emptied) return fail(emptied.error());
+Result<Done> Engine::reread() {
   int pid = 0;
-  if (!dnsmasq_running(&pid)) return fail("NetworkManager's dnsmasq is not running");
+  if (!dnsmasq_running(&pid)) return Done{};  // a dnsmasq started later reads the files anew
   if (::kill(pid, SIGHUP) != 0) return fail("cannot signal dnsmasq: " + io_error_text(errno));
   return Done{};
 }
@@ -421,43 +447,30 @@ Result<Done> Engine::reload_network_manager() {
   return Done{};
 }
 
-Verdict Engine::verify(std::chrono::milliseconds patience, const std::atomic<bool>& give_up) const {
-  if (auto reason = unusable_reason(); !reason.empty()) return {false, reason};
-  auto deadline = std::chrono::steady_clock::now() + patience;
-  Verdict verdict;
-  for (;;) {
-    if (!exists(paths_.dnsmasq_dropin)) {
-      verdict = {false, "the dnsmasq drop-in is missing"};
-    } else if (!dnsmasq_running()) {
-      verdict = {false, "NetworkManager's dnsmasq is not running"};
-    } else if (!readable_by_others(paths_.servers_file)) {
-      verdict = {false, "dnsmasq cannot read the servers-file " + paths_.servers_file};
-    } else {
-      auto answer = refused(kSelfCheckName);
-      if (answer && *answer) return {true, {}};
-      verdict = {false, answer ? std::string("the self-check name ") + kSelfCheckName + " resolves"
-                               : std::string("the self-check lookup got no answer")};
-      verdict.busy = !answer;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return verdict;
-    if (give_up) return {false, {}, true};
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+Diagnosis Engine::diagnose() const {
+  if (auto reason = unusable_reason(); !reason.empty()) return {reason, Mend::Nothing};
+  if (!exists(paths_.dnsmasq_dropin)) return {"the dnsmasq drop-in is missing", Mend::Place};
+  if (!dnsmasq_running()) return {"NetworkManager's dnsmasq is not running", Mend::Place};
+  if (!readable_by_others(paths_.servers_file)) {
+    return {"dnsmasq cannot read the servers-file " + paths_.servers_file, Mend::Rebuild};
   }
+  return {};
 }
 
 void Engine::remove_all() {
-  bool dropin = remove_file(paths_.dnsmasq_dropin);
-  dropin |= remove_file(paths_.nm_dropin);
-  for (const auto& policy : paths_.policies) {
-    auto current = read_file(policy.file, Links::Follow, 1 << 20);
-    if (current && *current == policy.text) remove_file(policy.file);
-    ::unlink((policy.file + ".tmp").c_str());
-    // The folders made for it go too, once empty; the browser's own stays.
-    for (std::string dir = parent_dir(policy.file);
-         dir.size() > policy.folder.size() && dir.rfind(policy.folder, 0) == 0;
-         dir = parent_dir(dir)) {
-      if (::rmdir(dir.c_str()) != 0) break;
-    }
+  PlacedRecord record(paths_.state_dir + "/placed");
+  auto removed = record.undo();
+  bool dropin = std::any_of(removed.begin(), removed.end(), [&](const std::string& path) {
+    return path == paths_.dnsmasq_dropin || path == paths_.nm_dropin;
+  });
+  // The drop-ins bear the daemon's name: left by a run that kept no record,
+  // they go too while they hold what the daemon writes.
+  for (auto [path, text] :
+       {std::pair<const std::string*, std::string>{&paths_.dnsmasq_dropin, dnsmasq_dropin_text()},
+        {&paths_.nm_dropin, kNmDropin}}) {
+    ::unlink((*path + ".tmp").c_str());
+    auto current = read_file(*path, Links::OwnedOnly, 1 << 20);
+    if (current && *current == text && ::unlink(path->c_str()) == 0) dropin = true;
   }
   remove_file(paths_.hosts_file);
   ::rmdir(paths_.hosts_dir.c_str());

@@ -1,5 +1,8 @@
 // Reading a list file's entries block by block, for lists too large to hold
 // whole: the same entry rule as the panel's (text.hpp), applied line by line.
+// A line longer than kMaxListLine is dropped as it is read, never collected:
+// no entry the daemon blocks is that long, and a list may be anything a
+// member put there (a single line of a gigabyte).
 #pragma once
 
 #include <string>
@@ -10,6 +13,10 @@
 #include "text.hpp"
 
 namespace ramparo::daemon {
+
+// The longest line read as an entry: a hosts line of some 250 names of the
+// longest kind.
+inline constexpr size_t kMaxListLine = 64 * 1024;
 
 // One line's entry under the panel's rule (a line starting with "#" is a
 // comment, the rest trimmed, empty lines dropped); a line that is not UTF-8
@@ -29,78 +36,129 @@ void entry_of_line(std::string_view line, F&& f) {
   if (!entry.empty()) f(entry);
 }
 
-// Calls f(entry) for each entry of the file open at `fd`, in order, reading
-// it in blocks; `last_byte` gets the file's last byte ('\n' when empty).
-template <class F>
-Result<Done> for_each_entry_in(int fd, F&& f, char* last_byte = nullptr) {
+// What a read of a list saw besides its entries.
+struct ListRead {
+  char last_byte = '\n';  // the file's last byte ('\n' when empty)
+  size_t overlong = 0;    // lines dropped for being longer than kMaxListLine
+};
+
+// Reads the file open at `fd` to its end in blocks, calling line(text) for
+// every line (without its LF or CR LF) of at most kMaxListLine bytes, and
+// block(lines) first for each stretch of whole lines, which may return false
+// to skip them (a search that finds nothing of its own there).
+template <class Block, class Line>
+Result<ListRead> for_each_list_line(int fd, Block&& block, Line&& line) {
   constexpr size_t kBlock = 1 << 20;
   std::string buffer(kBlock, '\0');
-  std::string carry;  // a line begun in the previous block
-  char last = '\n';
+  std::string carry;      // a line begun in an earlier block
+  bool dropping = false;  // inside a line already too long
+  ListRead read;
+  // A line cut out here by hand (for_each_line drops the CR itself).
+  auto take = [&](std::string_view text) {
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    line(text);
+  };
   for (;;) {
     auto n = read_some(fd, buffer.data(), buffer.size());
     if (!n) return fail(n.error());
     if (*n == 0) break;
-    std::string_view block(buffer.data(), *n);
-    last = block.back();
-    size_t start = 0;
-    for (;;) {
-      size_t lf = block.find('\n', start);
-      if (lf == std::string_view::npos) {
-        carry.append(block.substr(start));
-        break;
+    std::string_view data(buffer.data(), *n);
+    read.last_byte = data.back();
+    size_t first_lf = data.find('\n');
+    if (first_lf == std::string_view::npos) {
+      if (!dropping && carry.size() + data.size() > kMaxListLine) {
+        dropping = true;
+        carry.clear();
+        ++read.overlong;
       }
-      std::string_view line = block.substr(start, lf - start);
-      if (!carry.empty()) {
-        carry.append(line);
-        line = carry;
-      }
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      entry_of_line(line, f);
-      carry.clear();
-      start = lf + 1;
+      if (!dropping) carry.append(data);
+      continue;
     }
-  }
-  if (!carry.empty()) {
-    std::string_view line = carry;
-    entry_of_line(line, f);
-  }
-  if (last_byte) *last_byte = last;
-  return Done{};
-}
-
-// Whether an entry of the file open at `fd` equals `entry` (which is not
-// empty), reading it in blocks; `last_byte` as for for_each_entry_in. Only
-// the stretches holding the entry's bytes are split into lines: a line whose
-// entry equals it holds those bytes as they are.
-inline Result<bool> file_has_entry(int fd, std::string_view entry, char* last_byte = nullptr) {
-  constexpr size_t kBlock = 1 << 20;
-  std::string data;  // the last partial line, then the block read after it
-  char last = '\n';
-  bool found = false;
-  for (;;) {
-    size_t carried = data.size();
-    data.resize(carried + kBlock);
-    auto n = read_some(fd, data.data() + carried, kBlock);
-    if (!n) return fail(n.error());
-    data.resize(carried + *n);
-    if (*n == 0) break;
-    last = data.back();
-    size_t end = data.rfind('\n');
-    if (end == std::string::npos) continue;  // no whole line yet
-    std::string_view lines(data.data(), end + 1);
-    if (!found && lines.find(entry) != std::string_view::npos) {
-      for_each_line(lines, [&](std::string_view line) {
-        entry_of_line(line, [&](std::string_view e) { found |= e == entry; });
+    // The line begun before this block ends in it.
+    std::string_view head = data.substr(0, first_lf);
+    if (dropping) {
+      dropping = false;
+    } else if (carry.size() + head.size() > kMaxListLine) {
+      ++read.overlong;
+    } else if (carry.empty()) {
+      if (block(data.substr(0, first_lf + 1))) take(head);
+    } else {
+      carry.append(head);
+      if (block(std::string_view(carry))) take(carry);
+    }
+    carry.clear();
+    size_t last_lf = data.rfind('\n');
+    std::string_view whole = data.substr(first_lf + 1, last_lf - first_lf);
+    if (!whole.empty() && block(whole)) {
+      for_each_line(whole, [&](std::string_view text) {
+        if (text.size() > kMaxListLine) {
+          ++read.overlong;
+        } else {
+          line(text);
+        }
       });
     }
-    data.erase(0, end + 1);
+    std::string_view tail = data.substr(last_lf + 1);
+    if (tail.size() > kMaxListLine) {
+      dropping = true;
+      ++read.overlong;
+    } else {
+      carry.assign(tail);
+    }
   }
-  if (!found && !data.empty() && data.find(entry) != std::string::npos) {
-    entry_of_line(data, [&](std::string_view e) { found |= e == entry; });
+  if (!dropping && !carry.empty() && block(std::string_view(carry))) take(carry);
+  return read;
+}
+
+// Calls f(entry) for each entry of the file open at `fd`, in order.
+template <class F>
+Result<ListRead> for_each_entry_in(int fd, F&& f) {
+  return for_each_list_line(
+      fd, [](std::string_view) { return true; },
+      [&](std::string_view text) { entry_of_line(text, f); });
+}
+
+// Whether `text`, its ASCII letters taken in lower case, may hold an entry
+// that `hint` (lower case) stands in: it holds the hint, or bytes beyond
+// ASCII (an internationalised name becomes its ASCII form only when read).
+inline bool may_hold(std::string_view text, std::string_view hint, std::string& scratch) {
+  scratch.assign(text);
+  bool ascii = true;
+  for (char& c : scratch) {
+    ascii &= static_cast<unsigned char>(c) < 0x80;
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  if (last_byte) *last_byte = last;
+  return !ascii || scratch.find(hint) != std::string::npos;
+}
+
+// Whether an entry of the file open at `fd` satisfies `matches`, reading it
+// in blocks. Only the stretches that may hold `hint` (may_hold) are split
+// into entries: an entry that matches holds it, letters in any case.
+template <class F>
+Result<bool> file_has_entry_matching(int fd, std::string_view hint, F&& matches,
+                                     ListRead* read = nullptr) {
+  bool found = false;
+  std::string scratch;
+  auto done = for_each_list_line(
+      fd, [&](std::string_view text) { return !found && may_hold(text, hint, scratch); },
+      [&](std::string_view text) {
+        if (!found && may_hold(text, hint, scratch)) {
+          entry_of_line(text, [&](std::string_view entry) { found |= matches(entry); });
+        }
+      });
+  if (!done) return fail(done.error());
+  if (read) *read = *done;
   return found;
+}
+
+// Whether an entry of the file open at `fd` equals `entry` byte for byte.
+inline Result<bool> file_has_entry(int fd, std::string_view entry, ListRead* read = nullptr) {
+  std::string hint(entry);
+  for (char& c : hint) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return file_has_entry_matching(
+      fd, hint, [&](std::string_view e) { return e == entry; }, read);
 }
 
 }  // namespace ramparo::daemon

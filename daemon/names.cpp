@@ -138,4 +138,15 @@ std::vector<std::string> names_of_entry(std::string_view entry) {
   return names;
 }
 
+AlreadyListed entry_naming(const std::string& name) {
+  return {name, [name](std::string_view entry) {
+            thread_local std::string names;
+            names.clear();
+            if (!append_names_of_entry(entry, names)) return false;
+            bool found = false;
+            for_each_line(names, [&](std::string_view n) { found |= n == name; });
+            return found;
+          }};
+}
+
 }  // namespace ramparo::daemon

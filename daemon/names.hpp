@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "contract.hpp"
+
 namespace ramparo::daemon {
 
 // The longest DNS name, in characters (without a final dot).
@@ -31,5 +33,10 @@ std::vector<std::string> names_of_entry(std::string_view entry);
 // for an ASCII entry (the list's rebuild runs this a million times); false
 // when the entry names nothing.
 bool append_names_of_entry(std::string_view entry, std::string& names);
+
+// The one rule for "already listed": an entry naming `name` (a DNS name as
+// dns_name gives it), however it writes it (plain or on a hosts line, in
+// capitals, with a final dot), exactly as a rebuild reads the list.
+AlreadyListed entry_naming(const std::string& name);
 
 }  // namespace ramparo::daemon

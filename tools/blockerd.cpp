@@ -187,7 +187,9 @@ class DaemonFiles {
   // updates the status file.
   ramparo::Result<ramparo::Done> add_domain(const std::string& domain) {
     std::lock_guard lock(mutex_);
-    auto added = ramparo::daemon::append_entry(options_.paths.blocklist, domain);
+    auto added = ramparo::daemon::append_entry(options_.paths.blocklist, domain,
+                                               ramparo::daemon::equal_entry(domain),
+                                               {std::nullopt, /*one_link=*/false});
     if (!added) return ramparo::fail(added.error());
     if (auto written = write_status_locked(); !written) return written;
     (void)append_to_file(
@@ -213,7 +215,10 @@ class DaemonFiles {
   }
 
   ramparo::Result<ramparo::Done> write_status_locked() {
-    return ramparo::daemon::write_status(options_.paths.status_file, true, entry_count());
+    ramparo::daemon::StatusRecord record;
+    record.active = true;
+    record.domain_count = entry_count();
+    return ramparo::daemon::write_status(options_.paths.status_file, record);
   }
 
   const Options& options_;

@@ -99,7 +99,7 @@ class Daemon {
       std::string out = root / "daemon.out";
       if (!std::freopen(out.c_str(), "w", stdout)) ::_exit(126);
       ::execl((test::bin_dir() + "/ramparo-daemon").c_str(), "ramparo-daemon", "--root",
-              root.path().c_str(), "--nmcli", (root / "nmcli").c_str(), "--group", "",
+              root.path().c_str(), "--nmcli", (root / "nmcli").c_str(), "--group", "", "--user", "",
               "--check-every", "1", nullptr);
       ::_exit(127);
     }
@@ -227,12 +227,17 @@ TEST(DaemonWatch, RebuildsWhenTheListIsReplacedByRename) {
   std::string aside = daemon.file("/usr/local/share/ramparo/.blocklist.txt.tmp");
   test::write_file(aside, "0.0.0.0 second.example.com\nadded.example.com\nnot a name\n");
   ASSERT_EQ(::rename(aside.c_str(), daemon.file(kBlocklist).c_str()), 0);
+  // The names, then the self-check's route: a fresh name to the daemon's
+  // own responder on the loopback.
   ASSERT_TRUE(eventually([&] {
-    return daemon.read(kServers) ==
-           "server=/second.example.com/added.example.com/\n"
-           "server=/ramparo-self-check.invalid/\n";
+    return daemon.read(kServers).starts_with(
+        "server=/second.example.com/added.example.com/\n"
+        "server=/");
   })) << daemon.read(kServers)
       << daemon.read(kLog);
+  std::string route = daemon.read(kServers).substr(daemon.read(kServers).find('\n') + 1);
+  EXPECT_NE(route.find(".ramparo-self-check.invalid/127.0.0.1#"), std::string::npos) << route;
+  EXPECT_EQ(std::count(route.begin(), route.end(), '\n'), 1) << route;
   // The live adds are in the servers-file now.
   EXPECT_EQ(daemon.read(kHosts), "");
   EXPECT_TRUE(eventually([&] {

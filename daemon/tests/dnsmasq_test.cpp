@@ -119,7 +119,8 @@ fi
   pid_t daemon = ::fork();
   if (daemon == 0) {
     ::execl((test::bin_dir() + "/ramparo-daemon").c_str(), "ramparo-daemon", "--root", r.c_str(),
-            "--nmcli", (root / "nmcli").c_str(), "--group", "", "--check-every", "1", nullptr);
+            "--nmcli", (root / "nmcli").c_str(), "--group", "", "--user", "", "--check-every", "1",
+            nullptr);
     ::_exit(127);
   }
   auto active = [&] {

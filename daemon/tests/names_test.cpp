@@ -13,9 +13,12 @@
 #include "contract.hpp"
 #include "engine.hpp"
 #include "support.hpp"
+#include "text.hpp"
 
 namespace ramparo::daemon {
 namespace {
+
+constexpr std::string_view kLastLine = "server=/check.invalid/127.0.0.1#5353";
 
 TEST(Names, DnsNameRule) {
   struct Case {
@@ -111,10 +114,13 @@ TEST(ServersFile, WritesTheListInDnsmasqOrderAndEndsWithTheSelfCheck) {
   expected.push_back("last.example.net");
   test::write_file(dir / "blocklist.txt", list);
 
-  auto count = write_servers_file(dir / "blocklist.txt", paths);
+  auto names_read = read_list_names(dir / "blocklist.txt", {});
+  ASSERT_TRUE(names_read) << names_read.error();
+  EXPECT_EQ(names_read->entries, 60005u);  // "0.0.0.0 b.co a.co" is one entry
+  EXPECT_EQ(names_read->skipped, 3u);
+  auto count = write_servers_file(*names_read, paths, kLastLine);
   ASSERT_TRUE(count) << count.error();
-  EXPECT_EQ(count->names, 60006u);
-  EXPECT_EQ(count->skipped, 3u);
+  EXPECT_EQ(*count, 60006u);
 
   // Many names to a line, every line within what dnsmasq reads whole
   // (1,024 bytes), the names in the order dnsmasq sorts them into (longest
@@ -124,7 +130,7 @@ TEST(ServersFile, WritesTheListInDnsmasqOrderAndEndsWithTheSelfCheck) {
                      return a.size() != b.size() ? a.size() > b.size() : a < b;
                    });
   std::string file = test::read_file_or_die(paths.servers_file);
-  const std::string self_check = "server=/ramparo-self-check.invalid/\n";
+  const std::string self_check = std::string(kLastLine) + "\n";
   ASSERT_GE(file.size(), self_check.size());
   EXPECT_EQ(file.substr(file.size() - self_check.size()), self_check);
   file.resize(file.size() - self_check.size());
@@ -152,10 +158,49 @@ TEST(ServersFile, WritesTheListInDnsmasqOrderAndEndsWithTheSelfCheck) {
   EXPECT_FALSE(test::file_exists(paths.servers_file + ".tmp"));
 
   // A missing list blocks nothing but the self-check name.
-  auto empty = write_servers_file(dir / "missing.txt", paths);
+  auto missing = read_list_names(dir / "missing.txt", {});
+  ASSERT_TRUE(missing) << missing.error();
+  auto empty = write_servers_file(*missing, paths, kLastLine);
   ASSERT_TRUE(empty) << empty.error();
-  EXPECT_EQ(empty->names, 0u);
-  EXPECT_EQ(test::read_file_or_die(paths.servers_file), "server=/ramparo-self-check.invalid/\n");
+  EXPECT_EQ(*empty, 0u);
+  EXPECT_EQ(test::read_file_or_die(paths.servers_file), std::string(kLastLine) + "\n");
+}
+
+// Each name is written and counted once, however often and in whatever form
+// the list names it: merged hosts files are full of repeats.
+TEST(ServersFile, CountsAndWritesEachNameOnce) {
+  test::TempDir dir;
+  auto paths = EnginePaths::under(dir.path());
+  ASSERT_EQ(::mkdir((dir.path() + "/run").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(paths.runtime_dir.c_str(), 0755), 0);
+  std::string list;
+  for (int i = 0; i < 20400; ++i) list += "n" + std::to_string(i) + ".example.org\n";
+  for (int i = 0; i < 400; ++i) {
+    std::string name = "n" + std::to_string(i * 7) + ".example.org";
+    std::string upper;
+    for (char c : name) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    list += i % 2 ? "0.0.0.0 " + upper + "\n" : name + ".\n";
+  }
+  test::write_file(dir / "blocklist.txt", list);
+  auto names = read_list_names(dir / "blocklist.txt", {});
+  ASSERT_TRUE(names) << names.error();
+  EXPECT_EQ(names->entries, 20800u);
+  auto distinct = write_servers_file(*names, paths, kLastLine);
+  ASSERT_TRUE(distinct) << distinct.error();
+  EXPECT_EQ(*distinct, 20400u);
+  std::vector<std::string> written;
+  for_each_line(test::read_file_or_die(paths.servers_file), [&](std::string_view line) {
+    if (line == kLastLine) return;
+    line.remove_prefix(8);  // "server=/"
+    line.remove_suffix(1);
+    for (size_t from = 0, slash; from <= line.size(); from = slash + 1) {
+      slash = std::min(line.find('/', from), line.size());
+      written.emplace_back(line.substr(from, slash - from));
+    }
+  });
+  EXPECT_EQ(written.size(), 20400u);
+  std::sort(written.begin(), written.end());
+  EXPECT_EQ(std::unique(written.begin(), written.end()), written.end()) << "each name once";
 }
 
 // The add's check for an entry already there, which reads the list in
@@ -185,7 +230,7 @@ TEST(AppendEntry, AppendsOnlyWhatNoEntryEquals) {
   for (const Case& c : cases) {
     test::TempDir dir;
     test::write_file(dir / "blocklist.txt", c.list);
-    auto added = append_entry(dir / "blocklist.txt", d);
+    auto added = append_entry(dir / "blocklist.txt", d, equal_entry(d), {});
     ASSERT_TRUE(added) << added.error();
     EXPECT_EQ(*added, c.appended) << c.list.substr(0, 40);
     EXPECT_TRUE(test::read_file_or_die(dir / "blocklist.txt") == c.result) << c.list.substr(0, 40);

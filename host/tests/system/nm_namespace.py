@@ -1,7 +1,8 @@
 """A machine of its own for the real daemon's tests: network, mount and PID
 namespaces with a private system bus, a real NetworkManager using its dnsmasq
 plugin, and an upstream dnsmasq on 127.0.0.2 that answers every name with
-192.0.2.1 and 2001:db8::1 (TTL 0 unless `upstream_ttl` is set).
+192.0.2.1 and 2001:db8::1 (TTL 0 unless `upstream_ttl` is set), but refuses
+`.invalid` names (NXDOMAIN), as real resolvers do (RFC 6761).
 
 A script calls `enter()` first: it re-executes itself under `unshare` (the
 script is PID 1 of the new PID namespace, so nothing it starts outlives it)
@@ -14,7 +15,9 @@ empty tmpfs. NetworkManager renames its resolv.conf over /etc/resolv.conf,
 which is why /etc is an overlay rather than a bind-mounted file. sysfs is
 mounted read-only: read-write, NetworkManager waits for udev forever.
 
-For the daemon: `Daemon` starts it and waits for its first "active",
+For the daemon: `make_users()` adds its system user `_ramparo`, the panel
+users' group `ramparo` with two members and a stranger (in the overlaid
+/etc), `Daemon` starts it and waits for its first "active",
 `request` talks to its socket as the panel does, `replace_list` replaces a
 list as the panel does, and `Namespace.daemon_files()` lists what it placed
 and has not removed. Lookups: `lookup` (glibc's getaddrinfo) and `host`.
@@ -42,7 +45,7 @@ NULL_ADDRESSES = {"0.0.0.0", "::"}
 OVERLAID = ["/etc", "/var", "/usr"]
 NM_CONF = f"""[main]
 plugins=keyfile
-dns=dnsmasq
+dns={{dns}}
 rc-manager=file
 auth-polkit=false
 no-auto-default=*
@@ -63,7 +66,8 @@ LOG = "/var/log/ramparo_output.log"
 PANEL_WAIT = 5  # the panel's limit for each read and write on the socket
 # What may stay after the daemon: the contract's data files, and its runtime
 # directory, which the service manager removes (RuntimeDirectory=).
-DAEMON_KEEPS = {f"{SHARE}/", BLOCKLIST, STATUS, f"{SHARE}/imported.txt", LOG, "/run/ramparo/"}
+DAEMON_KEEPS = {f"{SHARE}/", BLOCKLIST, STATUS, f"{SHARE}/imported.txt", LOG, "/run/ramparo/",
+                "/var/lib/ramparo/"}
 # NetworkManager's and the bus's own files.
 NOT_THE_DAEMONS = ("/run/NetworkManager/", "/var/lib/NetworkManager/", "/run/dbus/")
 DNSMASQ_DIR = "/etc/NetworkManager/dnsmasq.d"
@@ -206,7 +210,7 @@ class Namespace:
         for d in ("conf.d", "dnsmasq.d", "system-connections"):
             os.makedirs(f"/etc/NetworkManager/{d}")
         with open("/etc/NetworkManager/NetworkManager.conf", "w") as f:
-            f.write(NM_CONF)
+            f.write(NM_CONF.format(dns="dnsmasq"))
 
     def _start_bus(self):
         with open("/usr/share/dbus-1/system.conf") as f:
@@ -231,6 +235,8 @@ class Namespace:
             ["dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
              f"--listen-address={UPSTREAM}", "--bind-interfaces", f"--pid-file={self.scratch}/upstream.pid",
              f"--address=/#/{UPSTREAM_V4}", f"--address=/#/{UPSTREAM_V6}", f"--local-ttl={self.upstream_ttl}",
+             # More specific than the above: .invalid is refused.
+             "--address=/invalid/",
              *self.upstream_options],
             stderr=open(f"{self.scratch}/upstream.log", "w"))
 
@@ -248,6 +254,38 @@ class Namespace:
             raise
         # What the set-up itself wrote, so that a test can tell what came after.
         self.baseline = self.written()
+        global _namespace
+        _namespace = self
+
+    def stop_network_manager(self):
+        """Stops NetworkManager as a service manager would; its dnsmasq may
+        outlive it."""
+        self.nm.terminate()
+        self.nm.wait(30)
+
+    def restart_network_manager(self, dns="dnsmasq"):
+        """NetworkManager started again, with `dns=` as given in its own
+        configuration ("default": resolv.conf names the upstream, no dnsmasq
+        unless a drop-in turns it on)."""
+        if self.nm.poll() is None:
+            self.stop_network_manager()
+        old = self.dnsmasq_pid()
+        if old:
+            _kill_and_reap(old)
+        with open("/etc/NetworkManager/NetworkManager.conf", "w") as f:
+            f.write(NM_CONF.format(dns=dns))
+        # The bus name of the one before may still be held a moment: a start
+        # that ends at once is tried again.
+        for _ in range(5):
+            self.nm = subprocess.Popen(["NetworkManager", "--no-daemon", "--debug"],
+                                       stdout=subprocess.DEVNULL, stderr=open(self.nm_log, "a"))
+            wait_for(lambda: self.nm.poll() is not None or subprocess.run(
+                ["nmcli", "-t", "general", "status"], capture_output=True).returncode == 0,
+                30, "NetworkManager on the bus", interval=0.2)
+            if self.nm.poll() is None:
+                break
+            time.sleep(1)
+        wait_for(lambda: resolves(lookup("probe.example")), 30, "a name resolved through NetworkManager")
 
     # --- the engine -------------------------------------------------------
 
@@ -302,6 +340,11 @@ class Namespace:
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
+        # A daemon's worker ends when its privileged part does, a moment later.
+        try:
+            wait_for(lambda: "ramparo-daemon" not in processes().values(), 10, "the daemon's worker to end")
+        except AssertionError:
+            pass
         for proc in (self.nm, self.upstream, self.bus):
             if proc and proc.poll() is None:
                 proc.terminate()
@@ -325,6 +368,41 @@ class Namespace:
 
 
 _daemons = []  # every daemon started, for the namespace's stop
+_namespace = None  # the one started
+
+DAEMON_USER = "_ramparo"
+GROUP = "ramparo"
+MEMBERS = ("member1", "member2")
+STRANGER = "stranger"
+
+
+def make_users():
+    """The daemon's system user, the panel users' group with two members,
+    and a user outside it, in the namespace's own /etc. {name: uid}."""
+    _run("groupadd", "--system", GROUP)
+    _run("useradd", "--system", "--user-group", "--no-create-home", "--home-dir", "/nonexistent",
+         "--shell", "/usr/sbin/nologin", DAEMON_USER)
+    for name in MEMBERS:
+        _run("useradd", "--no-create-home", "--groups", GROUP, name)
+    _run("useradd", "--no-create-home", STRANGER)
+    import pwd
+    if _namespace:  # the users are the machine's, not the daemon's
+        _namespace.baseline = _namespace.written()
+    return {name: pwd.getpwnam(name).pw_uid for name in (DAEMON_USER, *MEMBERS, STRANGER)}
+
+
+def packaged_lists(blocklist_text=""):
+    """The lists' directory as the package makes it: root:ramparo 3775, the
+    blocklist root:ramparo 0664."""
+    import grp
+    gid = grp.getgrnam(GROUP).gr_gid
+    os.makedirs(SHARE, exist_ok=True)
+    os.chown(SHARE, 0, gid)
+    os.chmod(SHARE, 0o3775)
+    with open(BLOCKLIST, "w") as f:
+        f.write(blocklist_text)
+    os.chown(BLOCKLIST, 0, gid)
+    os.chmod(BLOCKLIST, 0o664)
 
 
 class Daemon:
@@ -380,13 +458,18 @@ def request(payload, timeout=PANEL_WAIT):
 
 def replace_list(text, path=BLOCKLIST):
     """Replaces a list file as the panel does: under the directory lock, a
-    temporary file beside it renamed over it."""
+    temporary file beside it, given the old one's owner and mode, renamed
+    over it."""
     fd = os.open(SHARE, os.O_RDONLY | os.O_DIRECTORY)
     try:
         fcntl.flock(fd, fcntl.LOCK_EX)
         tmp = f"{path}.tmp-test"
         with open(tmp, "w") as f:
             f.write(text)
+        if os.path.exists(path):
+            st = os.stat(path)
+            os.chown(tmp, st.st_uid, st.st_gid)
+            os.chmod(tmp, st.st_mode & 0o7777)
         os.rename(tmp, path)
     finally:
         os.close(fd)

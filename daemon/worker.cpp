@@ -1,0 +1,413 @@
+#include "worker.hpp"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "names.hpp"
+#include "text.hpp"
+
+namespace ramparo::daemon {
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// List changes that come together (an import writes both files) make one
+// rebuild; one that leaves the blocklist as last built makes none.
+constexpr milliseconds kSettle{50};
+// dnsmasq answers nothing while it re-reads a long servers-file (seconds at
+// a million names, more on a busy machine). Meanwhile the self-check is
+// tried again this often, and only a silence longer than the limit is
+// logged as an error.
+constexpr seconds kBusyRecheck{1};
+constexpr seconds kBusyLimit{120};
+// Each resolver has this long to answer the self-check: dnsmasq answers in a
+// millisecond, and one frozen is not waited for.
+constexpr milliseconds kAnswerDeadline{1000};
+// A repair that did not help (a reload that failed, a rebuild on a full
+// disk) is tried again after this, doubled each time up to the most.
+constexpr seconds kFirstRetry{2};
+constexpr seconds kLongestRetry{60};
+
+}  // namespace
+
+Worker::Worker(const Paths& paths, Engine& engine, PrivilegedLink& link, SelfCheck& self_check,
+               ListRule rule, seconds check_every)
+    : paths_(paths),
+      engine_(engine),
+      link_(link),
+      self_check_(self_check),
+      rule_(rule),
+      check_every_(check_every) {}
+
+void Worker::take(ControlServer& server, uint64_t id, std::string request) {
+  auto parsed = parse_add(request);
+  if (!parsed.error.empty()) return server.answer(id, error_reply(parsed.error));
+  auto name = dns_name(parsed.domain);
+  if (!name) {
+    return server.answer(
+        id, error_reply("invalid domain: `" + parsed.domain + "` is not a valid DNS name"));
+  }
+  std::lock_guard lock(work_mutex_);
+  adds_.push_back({&server, id, std::move(parsed.domain), std::move(*name)});
+  work_.notify_all();
+}
+
+void Worker::run_adds() {
+  std::unique_lock lock(work_mutex_);
+  for (;;) {
+    work_.wait(lock, [&] { return stopping_ || !adds_.empty(); });
+    if (stopping_) return;
+    Add next = std::move(adds_.front());
+    adds_.pop_front();
+    lock.unlock();
+    std::string reply = add(next);
+    next.server->answer(next.id, std::move(reply));
+    lock.lock();
+  }
+}
+
+std::string Worker::add(const Add& request) {
+  std::optional<FileState> before, after;
+  std::string live_error;
+  {
+    std::lock_guard lock(list_mutex_);
+    auto added = append_entry(paths_.blocklist, request.domain, entry_naming(request.name), rule_,
+                              &before, &after);
+    if (!added) {
+      log("error: failed to add " + request.domain + ": " + added.error());
+      return error_reply(added.error());
+    }
+    if (!*added) {
+      log(request.domain + " is already blocked");
+      return ok_reply();
+    }
+    auto made = engine_.add_live(request.name);
+    std::lock_guard state(state_mutex_);
+    // The engine has this change already (live, then at the next rebuild):
+    // the watch need not rebuild for it unless the file had changed before.
+    if (before == built_) built_ = after;
+    if (made) {
+      live_.push_back({++add_seq_, request.name, before, after});
+      ++live_count_;
+    } else {
+      live_error = made.error();
+    }
+  }
+  if (!live_error.empty()) {
+    // In the list, but not blocked until a rebuild folds it in: said so,
+    // and the status claims nothing meanwhile.
+    {
+      std::lock_guard state(state_mutex_);
+      failed_ = true;
+    }
+    write_status();
+    rebuild_now();
+    log("error: " + request.domain + " is in the blocklist but not blocked yet: " + live_error);
+    return error_reply(
+        request.domain +
+        " is in the blocklist, but not blocked until the list is rebuilt: " + live_error);
+  }
+  write_status();
+  log("Blocked " + request.domain);
+  return ok_reply();
+}
+
+void Worker::list_changed() {
+  bool ours;
+  {
+    std::lock_guard state(state_mutex_);
+    // The daemon's own append, or a change the engine does not have yet.
+    ours = built_ && state_of(paths_.blocklist) == built_;
+    if (!ours) ++changes_;
+  }
+  if (!ours) write_status();  // pending: the status claims nothing until it is enforced
+  interrupt_ = true;
+  std::lock_guard lock(work_mutex_);
+  rebuild_at_ = Clock::now() + kSettle;
+  work_.notify_all();
+}
+
+void Worker::rebuild_now() {
+  interrupt_ = true;
+  std::lock_guard lock(work_mutex_);
+  rebuild_at_ = Clock::now();
+  force_ = true;
+  work_.notify_all();
+}
+
+void Worker::stop() {
+  interrupt_ = true;
+  std::lock_guard lock(work_mutex_);
+  stopping_ = true;
+  work_.notify_all();
+}
+
+void Worker::write_status() {
+  StatusRecord record;
+  {
+    std::lock_guard state(state_mutex_);
+    record.pending = failed_ || changes_ != built_changes_;
+    // Active only while blocking is proved and the list is enforced as it stands.
+    record.active = verified_ && !record.pending;
+    record.domain_count = servers_count_ + live_count_;
+  }
+  std::lock_guard lock(status_mutex_);
+  auto written = daemon::write_status(paths_.status_file, record);
+  if (!written && written.error().find(kStatusInTheWay) != std::string::npos &&
+      link_.ask(Request::ClearStatus)) {
+    written = daemon::write_status(paths_.status_file, record);
+  }
+  if (!written) log("error: " + written.error());
+}
+
+void Worker::back_off() {
+  repair_wait_ =
+      repair_wait_.count() == 0 ? kFirstRetry : std::min(repair_wait_ * 2, kLongestRetry);
+  repair_at_ = Clock::now() + repair_wait_;
+}
+
+bool Worker::rebuild(bool always) {
+  auto started = Clock::now();
+  uint64_t changes;
+  {
+    std::lock_guard state(state_mutex_);
+    changes = changes_;
+  }
+  Result<ListNames> names = fail("");
+  uint64_t read_seq;
+  {
+    std::lock_guard lock(list_mutex_);
+    bool unchanged = false;
+    {
+      std::lock_guard state(state_mutex_);
+      unchanged = !always && !failed_ && built_ && state_of(paths_.blocklist) == built_;
+      if (unchanged) built_changes_ = changes;
+    }
+    if (unchanged) {
+      write_status();
+      return true;
+    }
+    names = read_list_names(paths_.blocklist, rule_);
+    read_seq = add_seq_;
+  }
+  Result<uint64_t> distinct = fail("");
+  Probe probe;
+  if (names) {
+    probe = self_check_.fresh();
+    distinct = write_servers_file(*names, engine_.paths(), self_check_.route(probe));
+    if (distinct) self_check_.written(probe);
+  }
+  // The list's names were held to be sorted; give their pages back, so
+  // the daemon between rebuilds is as small as before one.
+  ::malloc_trim(0);
+  if (!names || !distinct) {
+    {
+      std::lock_guard state(state_mutex_);
+      failed_ = true;
+    }
+    write_status();
+    log("error: failed to rebuild the blocklist: " + (names ? distinct.error() : names.error()) +
+        " (tried again soon)");
+    return false;
+  }
+  Result<Done> reread = Done{};
+  size_t live_count;
+  {
+    std::lock_guard lock(list_mutex_);
+    // What the read saw is in the servers-file now; adds made since stay
+    // live, and the file as the engine has it follows them.
+    std::erase_if(live_, [&](const LiveAdd& a) { return a.seq <= read_seq; });
+    std::vector<std::string> still_live;
+    {
+      std::lock_guard state(state_mutex_);
+      built_ = names->read;
+      for (const LiveAdd& a : live_) {
+        if (a.before == built_) built_ = a.after;
+        still_live.push_back(a.name);
+      }
+    }
+    live_count = live_.size();
+    if (auto set = engine_.set_live(still_live); !set) reread = set;
+    if (auto asked = link_.ask(Request::Reread); reread && !asked) reread = asked;
+  }
+  probe_ = probe;
+  {
+    std::lock_guard state(state_mutex_);
+    servers_count_ = *distinct;
+    live_count_ = live_count;
+    failed_ = !reread;
+    built_changes_ = changes;
+    verified_ = false;  // until the check proves this file loaded
+  }
+  auto ms = std::chrono::duration_cast<milliseconds>(Clock::now() - started).count();
+  std::string text = "Blocklist loaded: " + std::to_string(*distinct) + " domains blocked, " +
+                     std::to_string(names->skipped) + " lines skipped";
+  if (names->overlong) {
+    text += ", " + std::to_string(names->overlong) + " lines too long to be entries";
+  }
+  text += " (" + std::to_string(ms) + " ms)";
+  if (!reread) text += "; error: " + reread.error();
+  log(text);
+  write_status();
+  return true;
+}
+
+void Worker::check(milliseconds patience) {
+  auto deadline = Clock::now() + patience;
+  bool proved = false;
+  std::string reason;
+  bool busy = false;
+  Mend mend = Mend::Nothing;
+  for (;;) {
+    auto diagnosis = engine_.diagnose();
+    reason = diagnosis.reason;
+    mend = diagnosis.mend;
+    busy = false;
+    if (reason.empty() && !probe_) {
+      reason = "the servers-file is not written";
+      mend = Mend::Rebuild;
+    }
+    if (reason.empty()) {
+      auto outcome = self_check_.ask(*probe_, engine_.paths().resolv_conf, kAnswerDeadline);
+      proved = outcome.answer == SelfCheck::Answer::Proved;
+      if (proved) break;
+      busy = outcome.answer == SelfCheck::Answer::Silent;
+      // Placed is not loaded: answered, but not from this servers-file.
+      mend = busy ? Mend::Nothing : Mend::Restart;
+      reason = busy ? "the self-check got no answer from " + outcome.server
+                    : "the resolver at " + outcome.server +
+                          " does not answer from the daemon's servers-file";
+    }
+    if (Clock::now() >= deadline || interrupt_) break;
+    // Not proved: claimed no more while it is tried again.
+    bool was_verified;
+    {
+      std::lock_guard state(state_mutex_);
+      was_verified = verified_;
+      verified_ = false;
+    }
+    if (was_verified) write_status();
+    std::this_thread::sleep_for(milliseconds(200));
+  }
+  if (interrupt_ && !proved) return;  // the next check says
+  mend_ = proved ? Mend::Nothing : mend;
+  busy_ = busy;
+  {
+    std::lock_guard state(state_mutex_);
+    verified_ = proved;
+  }
+  write_status();
+  if (proved) repair_wait_ = seconds(0);
+  if (busy) {
+    // Not verified, so not active; whether this is an error shows when
+    // dnsmasq answers again, or does not within the limit.
+    auto now = Clock::now();
+    if (!busy_since_) busy_since_ = now;
+    if (now - *busy_since_ < kBusyLimit) return;
+  } else {
+    busy_since_.reset();
+  }
+  bool changed = proved != logged_active_ || reason != reason_ || !checked_;
+  logged_active_ = proved;
+  reason_ = proved ? std::string() : reason;
+  checked_ = true;
+  if (!changed) return;
+  if (proved) {
+    log("Protection active: DNS guarded, the self-check name answered from the servers-file");
+  } else {
+    log("error: domains are not blocked: " + reason_);
+  }
+}
+
+Worker::Clock::duration Worker::between_checks() const {
+  // Started that much sooner, a check whose resolver stays silent ends
+  // within the interval: what the status claims is never older.
+  if (check_every_ > 2 * kAnswerDeadline) return check_every_ - kAnswerDeadline;
+  return check_every_;
+}
+
+void Worker::run_engine() {
+  std::string unusable = engine_.unusable_reason();
+  rebuild(true);
+  auto place = [&] {
+    auto placed = link_.ask(Request::Place);
+    if (!placed) log("error: failed to place the dnsmasq drop-ins: " + placed.error());
+    return bool(placed);
+  };
+  if (unusable.empty()) placed_ = place();
+  check(placed_ ? milliseconds(10000) : milliseconds(0));
+  if (!placed_ && unusable.empty()) back_off();
+  auto next_check = Clock::now() + (busy_ ? kBusyRecheck : between_checks());
+  std::unique_lock lock(work_mutex_);
+  for (;;) {
+    if (stopping_) return;
+    auto now = Clock::now();
+    bool rebuild_due = rebuild_at_ && now >= *rebuild_at_;
+    bool failed;
+    {
+      std::lock_guard state(state_mutex_);
+      failed = failed_;
+    }
+    // What may mend what the last check or rebuild found.
+    Mend mend = failed ? Mend::Rebuild : !placed_ ? Mend::Place : mend_;
+    if (mend == Mend::Place && !engine_.unusable_reason().empty()) mend = Mend::Nothing;
+    bool repair = repair_at_ != Clock::time_point{} && mend != Mend::Nothing;
+    bool repair_due = repair && now >= repair_at_;
+    if (!rebuild_due && !repair_due && now < next_check) {
+      auto until = std::min(next_check, rebuild_at_.value_or(next_check));
+      if (repair) until = std::min(until, repair_at_);
+      work_.wait_until(lock, until);
+      continue;
+    }
+    bool force = force_;
+    if (rebuild_due) {
+      rebuild_at_.reset();
+      interrupt_ = false;
+      force_ = false;
+    }
+    lock.unlock();
+    milliseconds patience(0);
+    if (repair_due) {
+      repair_at_ = {};
+      if (mend == Mend::Place) {
+        placed_ = place();
+        patience = milliseconds(10000);
+      } else if (mend == Mend::Rebuild) {
+        rebuild_due = force = true;
+      } else if (mend == Mend::Restart) {
+        // NetworkManager is asked to start its dnsmasq with the drop-ins again.
+        auto restarted = link_.ask(Request::Restart);
+        log(restarted
+                ? "NetworkManager asked to reload its DNS: the servers-file was not in force"
+                : "error: failed to have NetworkManager reload its DNS: " + restarted.error());
+        patience = milliseconds(10000);
+      }
+    }
+    if (!placed_ && !repair_due && engine_.unusable_reason().empty()) {
+      placed_ = place();
+      patience = milliseconds(10000);
+    }
+    bool rebuilt = true;
+    if (rebuild_due) {
+      rebuilt = rebuild(force);
+      patience = std::max(patience, milliseconds(5000));
+    }
+    check(patience);
+    bool still_failing;
+    {
+      std::lock_guard state(state_mutex_);
+      still_failing = failed_;
+    }
+    bool healthy = rebuilt && !still_failing && placed_ && mend_ == Mend::Nothing;
+    if (!healthy && repair_at_ == Clock::time_point{}) back_off();
+    if (healthy) repair_at_ = {};
+    next_check = Clock::now() + (busy_ ? kBusyRecheck : between_checks());
+    lock.lock();
+  }
+}
+
+}  // namespace ramparo::daemon

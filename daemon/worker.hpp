@@ -1,0 +1,121 @@
+// The daemon's worker, unprivileged: the panel users' adds, the rebuilds of
+// the servers-file when the lists change, the self-checks, the status and
+// the log. Adds run on a thread of their own, rebuilds and checks on
+// another; neither waits for the other longer than a list's read, and the
+// status is never held up by a lock a user can hold.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "context.hpp"
+#include "contract.hpp"
+#include "control_server.hpp"
+#include "engine.hpp"
+#include "privileged.hpp"
+#include "self_check.hpp"
+
+namespace ramparo::daemon {
+
+class Worker {
+ public:
+  Worker(const Paths& paths, Engine& engine, PrivilegedLink& link, SelfCheck& self_check,
+         ListRule rule, std::chrono::seconds check_every);
+
+  void log(std::string_view message) { log_line(paths_.daemon_log, message); }
+
+  // A request of the control socket: refused at once when it is no add of a
+  // DNS name, else queued for the adds' thread; answered through `server`.
+  void take(ControlServer& server, uint64_t id, std::string request);
+
+  // The adds' thread, until stop().
+  void run_adds();
+  // The engine's thread: the first rebuild, the drop-ins placed, then
+  // rebuilds, checks and repairs as they are due, until stop().
+  void run_engine();
+
+  // The lists changed (the watch saw it): rebuilt once they have settled.
+  void list_changed();
+  // Rebuilt now, whatever the list (SIGHUP).
+  void rebuild_now();
+  void stop();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  struct Add {
+    ControlServer* server;
+    uint64_t id;
+    std::string domain;
+    std::string name;
+  };
+  std::string add(const Add& add);
+  bool rebuild(bool always);
+  void check(std::chrono::milliseconds patience);
+  void write_status();
+  // When the next repair is due after one that did not help.
+  void back_off();
+  Clock::duration between_checks() const;
+
+  Paths paths_;
+  Engine& engine_;
+  PrivilegedLink& link_;
+  SelfCheck& self_check_;
+  ListRule rule_;
+  std::chrono::seconds check_every_;
+
+  // The list: the adds' appends and a rebuild's read of it.
+  std::mutex list_mutex_;
+  // Adds made live since the last rebuild's read, with their file states
+  // (before and after the append), in order.
+  struct LiveAdd {
+    uint64_t seq;
+    std::string name;
+    std::optional<FileState> before, after;
+  };
+  std::vector<LiveAdd> live_;
+  uint64_t add_seq_ = 0;
+  // What the status says; held only to read or change these.
+  std::mutex state_mutex_;
+  // The blocklist as the engine has it: as the last rebuild read it, with
+  // the daemon's own appends since. A watch event finding the file so needs
+  // no rebuild, and shows nothing pending.
+  std::optional<FileState> built_;
+  uint64_t servers_count_ = 0;  // distinct names of the servers-file last loaded
+  uint64_t live_count_ = 0;
+  bool verified_ = false;
+  bool failed_ = false;  // a rebuild or a live add failed: the list is not all enforced
+  uint64_t changes_ = 0, built_changes_ = 0;  // list changes seen, and those rebuilt
+  std::mutex status_mutex_;                   // one status write at a time
+
+  // The engine thread's own.
+  std::optional<Probe> probe_;  // of the servers-file last written
+  bool placed_ = false;
+  Mend mend_ = Mend::Nothing;  // what may mend what the last check found
+  bool busy_ = false;          // dnsmasq running but silent
+  std::optional<Clock::time_point> busy_since_;
+  bool logged_active_ = false, checked_ = false;
+  std::string reason_;
+  Clock::time_point repair_at_{};
+  std::chrono::seconds repair_wait_{0};
+
+  std::mutex work_mutex_;
+  std::condition_variable work_;
+  std::deque<Add> adds_;
+  std::optional<Clock::time_point> rebuild_at_;
+  bool force_ = false;
+  bool stopping_ = false;
+  // Set when the engine thread has other work (a rebuild, stopping): a
+  // check waiting for dnsmasq gives up.
+  std::atomic<bool> interrupt_{false};
+};
+
+}  // namespace ramparo::daemon
