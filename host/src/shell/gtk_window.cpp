@@ -281,8 +281,11 @@ void GtkPanelWindow::set_outline(const cairo_region_t* drawn) {
     XShapeCombineMask(display, xid, ShapeBounding, 0, 0, None, ShapeSet);
     return;
   }
-  int width = gtk_widget_get_allocated_width(window_);
-  int height = gtk_widget_get_allocated_height(window_);
+  // The X window's own size: a hidden window's allocation is 1 x 1, and an
+  // outline cut to it while the page reported new boxes stayed 1 x 1 once
+  // shown (nothing drawn until the layout changed again).
+  int width = gdk_window_get_width(gdk_window);
+  int height = gdk_window_get_height(gdk_window);
   int scale = gdk_window_get_scale_factor(gdk_window);
   std::vector<XRectangle> rects;
   for (int i = 0; i < cairo_region_num_rectangles(drawn); ++i) {
@@ -337,6 +340,10 @@ void GtkPanelWindow::set_drawn_area(JSCValue* message, WebKitScriptMessageReply*
   bool whole = cairo_region_is_empty(region.get());
   gtk_widget_input_shape_combine_region(window_, whole ? nullptr : region.get());
   set_outline(whole ? nullptr : region.get());
+  // What the outline now takes in was never drawn, and the view paints a
+  // part of itself that a redraw asks for upside down (see redraw_pulse):
+  // the whole window is drawn again, or the new parts stayed empty.
+  gtk_widget_queue_draw(window_);
   reply_value(reply, GObjectRef<JSCValue>(jsc_value_new_undefined(jsc_value_get_context(message))));
 }
 
