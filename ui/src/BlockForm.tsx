@@ -10,9 +10,10 @@ function correctionOff(field: HTMLInputElement | null) {
 }
 
 // One field that asks the daemon to block a domain. The typed text is only
-// trimmed; the daemon judges it. A failure goes to the console and the draft
-// stays so the user can correct it.
-export function BlockForm({ onBlocked }: { onBlocked: () => void }) {
+// trimmed; the daemon judges it. A failure goes to the console and to
+// `onFailed` (the panel shows it), and the draft stays so the user can
+// correct it.
+export function BlockForm({ onBlocked, onFailed }: { onBlocked: () => void; onFailed: (error: string) => void }) {
   const [draft, setDraft] = useState("");
   const [busy, setBusy] = useState(false);
   const field = useRef<HTMLInputElement | null>(null);
@@ -32,7 +33,10 @@ export function BlockForm({ onBlocked }: { onBlocked: () => void }) {
           setDraft("");
           onBlocked();
         },
-        (error) => console.error("IPC failed:", errorText(error)),
+        (error) => {
+          console.error("IPC failed:", errorText(error));
+          onFailed(errorText(error));
+        },
       )
       .finally(() => setBusy(false));
   };

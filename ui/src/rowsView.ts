@@ -11,10 +11,17 @@
 // domainRows draws them), sharing the list's one click handler (no listener
 // each). Preact leaves children it did not create alone when it re-renders
 // the element.
+//
+// The keyboard reaches a list as one stop, whatever its length: Tab comes to
+// one row's remove button (the last one it was on, while in view), the arrow
+// keys, Page Up, Page Down, Home and End move along the rows, Delete removes
+// the row, and the next Tab leaves the list. With a stop per row, a
+// million-entry list held the keyboard for a million presses before the
+// parts of the panel below it.
 import type { RefObject } from "preact";
 import { useEffect, useLayoutEffect, useRef } from "preact/hooks";
 import { fillBlock, removedRow, type RowMarkup } from "./domainRows";
-import { blockSizeHint, ROWS_PER_BLOCK, rowWindow } from "./rowBlocks";
+import { blockSizeHint, offsetShowing, ROWS_PER_BLOCK, rowWindow } from "./rowBlocks";
 
 // Draws `domains` into the list element `list` refers to as a RowsView, from
 // a layout effect: layout effects run before the browser paints, so the
@@ -58,6 +65,17 @@ export class RowsView {
   private blocks = new Map<number, HTMLElement>();
   private readonly resize: ResizeObserver | null;
   private readonly onScroll = () => this.draw();
+  private readonly onKey = (event: KeyboardEvent) => this.key(event);
+  private readonly onFocus = (event: FocusEvent) => {
+    const index = this.indexOfButton(event.target);
+    if (index !== undefined) this.setStop(index);
+  };
+  // The row whose remove button the keyboard comes to (the list's one stop),
+  // and that button while drawn.
+  private stop = 0;
+  private stopButton: HTMLElement | null = null;
+  // Rows in view at the last drawing.
+  private firstInView = 0;
 
   constructor(
     readonly list: HTMLElement,
@@ -69,11 +87,15 @@ export class RowsView {
     document.addEventListener("scroll", this.onScroll, { capture: true, passive: true });
     this.resize = typeof ResizeObserver === "function" ? new ResizeObserver(this.onScroll) : null;
     this.resize?.observe(list.parentElement ?? list);
+    list.addEventListener("keydown", this.onKey);
+    list.addEventListener("focusin", this.onFocus);
   }
 
   detach(): void {
     document.removeEventListener("scroll", this.onScroll, { capture: true });
     this.resize?.disconnect();
+    this.list.removeEventListener("keydown", this.onKey);
+    this.list.removeEventListener("focusin", this.onFocus);
   }
 
   // A reload (after a removal) keeps the drawn blocks that still have rows
@@ -108,6 +130,12 @@ export class RowsView {
     return undefined;
   }
 
+  // The place in the list of the row of a drawn remove button.
+  private indexOfButton(target: EventTarget | null): number | undefined {
+    if (!(target instanceof Element) || target.tagName !== "BUTTON" || !target.parentElement) return undefined;
+    return this.indexOf(target.parentElement);
+  }
+
   // The place in the list of a drawn row.
   private indexOf(row: Element): number | undefined {
     const block = row.parentElement;
@@ -120,9 +148,72 @@ export class RowsView {
 
   private focusedRow(): { index: number; entry: string } | undefined {
     const active = document.activeElement;
-    if (!active || active.tagName !== "BUTTON" || !this.drawn.contains(active)) return undefined;
-    const index = active.parentElement ? this.indexOf(active.parentElement) : undefined;
+    if (!active || !this.drawn.contains(active)) return undefined;
+    const index = this.indexOfButton(active);
     return index === undefined ? undefined : { index, entry: this.domains[index] };
+  }
+
+  // The remove button of row `index`, if it is drawn.
+  private button(index: number): HTMLElement | null {
+    const block = this.blocks.get(Math.floor(index / ROWS_PER_BLOCK));
+    const button = block?.children[index % ROWS_PER_BLOCK]?.lastElementChild;
+    return button instanceof HTMLElement ? button : null;
+  }
+
+  // Makes row `index` the list's stop for the keyboard; the other drawn
+  // buttons are skipped by Tab.
+  private setStop(index: number): void {
+    this.stop = index;
+    const button = this.button(index);
+    if (button === this.stopButton) return;
+    if (this.stopButton) this.stopButton.tabIndex = -1;
+    this.stopButton = button;
+    if (button) button.tabIndex = 0;
+  }
+
+  private key(event: KeyboardEvent): void {
+    const at = this.indexOfButton(event.target);
+    if (at === undefined || event.altKey || event.ctrlKey || event.metaKey) return;
+    if (event.key === "Delete") {
+      event.preventDefault();
+      (event.target as HTMLElement).click();
+      return;
+    }
+    const page = Math.max(1, Math.floor(scrollingArea(this.list).clientHeight / this.layout.pitch) - 1);
+    const last = this.domains.length - 1;
+    const next =
+      event.key === "ArrowDown" ? at + 1
+      : event.key === "ArrowUp" ? at - 1
+      : event.key === "PageDown" ? at + page
+      : event.key === "PageUp" ? at - page
+      : event.key === "Home" ? 0
+      : event.key === "End" ? last
+      : undefined;
+    if (next === undefined || event.shiftKey) return;
+    event.preventDefault();
+    this.focusRow(Math.max(0, Math.min(next, last)), next > at);
+  }
+
+  // Brings row `index` into view (at the view's bottom when moving down, at
+  // its top when moving up), draws it and gives its button the focus.
+  private focusRow(index: number, down: boolean): void {
+    const area = scrollingArea(this.list);
+    const areaBox = area.getBoundingClientRect();
+    let button = this.button(index);
+    const box = button?.parentElement?.getBoundingClientRect();
+    if (!box || box.top < areaBox.top || box.bottom > areaBox.top + area.clientHeight) {
+      const { pitch, gap } = this.layout;
+      const rowHeight = pitch - gap;
+      // Where the list starts within the area's scrolled content.
+      const listTop = this.list.getBoundingClientRect().top - areaBox.top + area.scrollTop;
+      const place = down ? Math.max(0, area.clientHeight - rowHeight) : 0;
+      const offset = offsetShowing(index, place, this.domains.length, area.clientHeight, pitch, gap);
+      area.scrollTop = listTop + offset;
+      this.draw();
+      button = this.button(index);
+    }
+    this.setStop(index);
+    button?.focus({ preventScroll: true });
   }
 
   private refocus(index: number, entry: string): void {
@@ -135,9 +226,8 @@ export class RowsView {
         if (this.domains[candidate] === entry) target = candidate;
       }
     }
-    const block = this.blocks.get(Math.floor(target / ROWS_PER_BLOCK));
-    const button = block?.children[target % ROWS_PER_BLOCK]?.lastElementChild;
-    if (button instanceof HTMLElement) button.focus({ preventScroll: true });
+    this.setStop(target);
+    this.button(target)?.focus({ preventScroll: true });
   }
 
   private draw(): void {
@@ -165,6 +255,23 @@ export class RowsView {
       }
       next = block;
     }
+    this.firstInView = view.firstInView;
+    this.keepStop();
+  }
+
+  // The keyboard's stop stays on its row while that is drawn (or focused);
+  // once scrolled away it moves to the first row in view, so that Tab comes
+  // to a row the user sees.
+  private keepStop(): void {
+    if (this.domains.length === 0) {
+      this.stopButton = null;
+      return;
+    }
+    let stop = Math.min(this.stop, this.domains.length - 1);
+    const focused = this.stopButton !== null && this.stopButton === document.activeElement && this.stopButton.isConnected;
+    if (!focused && !this.button(stop)) stop = this.firstInView;
+    if (this.stopButton && !this.stopButton.isConnected) this.stopButton = null;
+    this.setStop(stop);
   }
 }
 

@@ -310,8 +310,8 @@ try {
   // Block Manager with both sections open.
   await page.click("text=Block Manager");
   await page.waitForFunction(() => document.querySelectorAll(".section__count")[1]?.textContent === "4 ▼");
-  await page.click(".section:nth-child(1) .section__header");
-  await page.click(".section:nth-child(2) .section__header");
+  await page.click(".section:nth-of-type(1) .section__header");
+  await page.click(".section:nth-of-type(2) .section__header");
   await page.mouse.move(0, 0);
   eq("section list is at most 144 px high", await style(page, ".section__content", "max-height"), "144px");
   const link = await page.$eval(".remote-card__link", (a) => ({ href: a.href, target: a.target, rel: a.rel }));
@@ -454,12 +454,15 @@ try {
     await waitForCalls("list_domains", 3);
     await page.waitForSelector(".domain-list__block > div");
 
-    for (const domain of DOMAINS) await press("Tab", `button "Remove ${domain}"`);
-    await press("Shift+Tab", `button "Remove ${DOMAINS[2]}"`);
+    // The list is one stop: Tab comes to its first row, the arrows move
+    // along it, the next Tab leaves it.
+    await press("Tab", `button "Remove ${DOMAINS[0]}"`);
+    for (const domain of DOMAINS.slice(1)) await press("ArrowDown", `button "Remove ${domain}"`);
+    await press("ArrowUp", `button "Remove ${DOMAINS[2]}"`);
     await page.keyboard.press("Enter");
     await waitForCalls("remove_domain", 1);
     eq("keyboard: Enter removes that row's domain", JSON.stringify(await argsOf("remove_domain")), JSON.stringify([{ domain: DOMAINS[2] }]));
-    await press("Tab", `button "Remove ${DOMAINS[3]}"`);
+    await press("ArrowDown", `button "Remove ${DOMAINS[3]}"`);
 
     await press("Tab", 'button "Block Manager" [expanded=false]');
     await page.keyboard.press("Enter");
@@ -467,15 +470,16 @@ try {
     // Its sections are counted once their lists have come (on a busy machine
     // the headers still say 0 for a moment).
     await page.getByRole("button", { name: "Custom 3" }).waitFor();
+    await press("Tab", 'searchbox "Filter blocked domains"');
     await press("Tab", 'button "Custom 3" [expanded=false]');
     await page.keyboard.press(" ");
     eq("keyboard: Space opens a section", await focusedStop(), 'button "Custom 3" [expanded]');
     await press("Tab", `button "Remove ${SCENARIO.custom[0]}"`);
-    await page.keyboard.press("Enter");
+    await page.keyboard.press("Delete");
     await waitForCalls("remove_domain", 2);
-    eq("keyboard: Enter removes a custom entry", JSON.stringify((await argsOf("remove_domain"))[1]), JSON.stringify({ domain: SCENARIO.custom[0] }));
-    await press("Tab", `button "Remove ${SCENARIO.custom[1]}"`);
-    await press("Tab", `button "Remove ${SCENARIO.custom[2]}"`);
+    eq("keyboard: Delete removes a custom entry", JSON.stringify((await argsOf("remove_domain"))[1]), JSON.stringify({ domain: SCENARIO.custom[0] }));
+    await press("ArrowDown", `button "Remove ${SCENARIO.custom[1]}"`);
+    await press("ArrowDown", `button "Remove ${SCENARIO.custom[2]}"`);
     await press("Tab", 'button "Imported 4" [expanded=false]');
     await press("Tab", 'link "View on GitHub ↗"');
 
@@ -542,7 +546,7 @@ try {
     eq("more contrast: opaque rows", await style(page, ".domain-list__block > div", "background-color"), "rgb(23, 23, 23)");
     await shot(page, "09-contrast-more");
     await page.click("text=Block Manager");
-    await page.click(".section:nth-child(1) .section__header");
+    await page.click(".section:nth-of-type(1) .section__header");
     await page.mouse.move(0, 0);
     await page.$eval(".block-manager", (el) => el.scrollIntoView({ block: "start" }));
     await shot(page, "10-contrast-more-block-manager");
