@@ -21,7 +21,11 @@
 import type { RefObject } from "preact";
 import { useEffect, useLayoutEffect, useRef } from "preact/hooks";
 import { fillBlock, removedRow, type RowMarkup } from "./domainRows";
-import { blockSizeHint, offsetShowing, ROWS_PER_BLOCK, rowWindow } from "./rowBlocks";
+import { blockSizeHint, MAX_LIST_HEIGHT_PX, offsetShowing, ROWS_PER_BLOCK, rowWindow } from "./rowBlocks";
+
+// How far from its old place the first row in view is looked for after a
+// reload, in rows.
+const ANCHOR_SEARCH = 64;
 
 // Draws `domains` into the list element `list` refers to as a RowsView, from
 // a layout effect: layout effects run before the browser paints, so the
@@ -106,6 +110,7 @@ export class RowsView {
     // Where the focus should come back after the reload: to the same entry,
     // or to the row that took its place (the focused row may be gone).
     const focused = this.focusedRow();
+    const anchor = this.anchor();
     this.domains = domains;
     for (const [number, block] of this.blocks) {
       const start = number * ROWS_PER_BLOCK;
@@ -116,8 +121,38 @@ export class RowsView {
         this.blocks.delete(number);
       }
     }
+    if (anchor) this.keepInPlace(anchor);
     this.draw();
     if (focused) this.refocus(focused.index, focused.entry);
+  }
+
+  // The first row in view of a scrolled list, and where it is in the view.
+  private anchor(): { index: number; entry: string; place: number } | undefined {
+    const index = this.firstInView;
+    const row = this.button(index)?.parentElement;
+    if (!row || index === 0 || this.domains[index] === undefined) return undefined;
+    const area = scrollingArea(this.list);
+    return { index, entry: this.domains[index], place: row.getBoundingClientRect().top - area.getBoundingClientRect().top };
+  }
+
+  // After a reload the row that was first in view stays at its place when
+  // entries before it came or went (a removal, an import): the view stays
+  // where the user was. Looked for near its old place only.
+  private keepInPlace(anchor: { index: number; entry: string; place: number }): void {
+    const { index, entry, place } = anchor;
+    let moved: number | undefined;
+    for (let d = 0; d <= ANCHOR_SEARCH && moved === undefined; d++) {
+      if (this.domains[index - d] === entry) moved = index - d;
+      else if (this.domains[index + d] === entry) moved = index + d;
+    }
+    if (moved === undefined || moved === index) return;
+    const area = scrollingArea(this.list);
+    const { pitch, gap } = this.layout;
+    const listTop = this.list.getBoundingClientRect().top - area.getBoundingClientRect().top + area.scrollTop;
+    const height = Math.min(Math.max(0, this.domains.length * pitch - gap), MAX_LIST_HEIGHT_PX);
+    // The list's new height first, so that the area can scroll to the place.
+    this.list.style.height = `${height}px`;
+    area.scrollTop = listTop + offsetShowing(moved, place, this.domains.length, area.clientHeight, pitch, gap);
   }
 
   // The entry whose remove button an event came from.
