@@ -1,13 +1,7 @@
 import { useRef, useState } from "preact/hooks";
 import { errorText, invoke } from "./bridge";
+import { correctionOff } from "./correctionOff";
 import { useFocusBack } from "./focusBack";
-
-// Automatic correction must be off for domain names. The attribute is set
-// directly: where the engine has an `autocorrect` property it is a boolean,
-// and handing it the text "off" (as a JSX prop would) switches it on.
-function correctionOff(field: HTMLInputElement | null) {
-  field?.setAttribute("autocorrect", "off");
-}
 
 // One field that asks the daemon to block a domain. The typed text is only
 // trimmed; the daemon judges it. A failure goes to the console and to

@@ -1,5 +1,6 @@
 import { useEffect, useId, useRef, useState } from "preact/hooks";
 import { invoke } from "./bridge";
+import { correctionOff } from "./correctionOff";
 import { SECTION_ROW } from "./domainRows";
 import { normaliseQuery, useFilteredDomains } from "./domainFilter";
 import { CollapsibleSection, FoldPanel } from "./Fold";
@@ -17,11 +18,6 @@ const LAYOUT: RowLayout = {
 };
 
 const ignore = () => {};
-
-// Automatic correction must be off for domain names (see BlockForm).
-function correctionOff(field: HTMLInputElement | null) {
-  field?.setAttribute("autocorrect", "off");
-}
 
 // The blocklist split into custom and imported entries. Both lists load on
 // each opening and again whenever the panel changes the lists while open
