@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
 #include "commands.hpp"
 #include "content.hpp"
@@ -45,7 +46,27 @@ shell::WindowConfig panel_window() {
   w.shadow = true;
   w.always_on_top = true;
   w.resizable = false;
+  w.hide_on_escape = true;  // as a tray item's panel does
   return w;
+}
+
+// The page asks for the file to import with window.prompt; the window asks
+// it in a dialog titled for the task, with a file chooser.
+std::vector<shell::FilePrompt> file_prompts() {
+  return {{.message = "Path to import file:",
+           .title = "Import a blocklist",
+           .accept = "_Import",
+           .chooser_title = "Choose a blocklist to import"}};
+}
+
+// What the menu-bar item says of the daemon, from the page's status reads
+// (the page reads it at start and every 30 s, hidden or shown): the panel's
+// own status line, and the shield dimmed unless protection is on.
+shell::TrayState tray_state(const CommandOutcome& status) {
+  if (!status) return {.status = "Daemon offline", .dimmed = true};
+  auto record = nlohmann::json::parse(status->text, nullptr, false);
+  bool active = record.is_object() && record.value("active", nlohmann::json()) == true;
+  return {.status = active ? "Active & Guarded" : "Shields Offline", .dimmed = !active};
 }
 
 // Of the window actions the page may ask for, only these two.
@@ -54,13 +75,13 @@ constexpr shell::WindowPermissions kPanelPermissions{.start_dragging = true,
 
 // Shows the panel (near `at`, the menu-bar item's click, where the program
 // places it), or hides it when it is visible. Failures are ignored.
-void toggle_panel(shell::Shell& app, std::optional<shell::ScreenPoint> at = std::nullopt) {
+void toggle_panel(shell::Shell& app, std::optional<shell::ScreenArea> at = std::nullopt) {
   shell::Window* window = app.window(kPanelLabel);
   if (!window) return;
   if (window->is_visible().value_or(false)) {
     window->hide();
   } else {
-    if (at) window->place_near(*at);
+    window->place_near(at);
     window->show();
     window->focus();
   }
@@ -120,22 +141,26 @@ int main() {
           shell::Window* window = app.window(kPanelLabel);
           return window ? window->monitor_size() : std::nullopt;
         };
-        return answer_call(ctx, request);
+        CommandOutcome outcome = answer_call(ctx, request);
+        if (request.name == "read_status") app.set_tray_state(tray_state(outcome));
+        return outcome;
       },
       {"get_screen_size"}, {"get_active_connections", "check_leaks"});
 
   shell::AppIdentity identity{kProductName, kVersion, kAppId, kWindowIcon, 32};
-  if (auto started = app.start(identity, panel_window(), kPanelPermissions, {serve_content});
+  if (auto started =
+          app.start(identity, panel_window(), kPanelPermissions, {serve_content}, file_prompts());
       !started) {
     fatal(started.error());
   }
 
   shell::TrayItem tray;
   tray.title = kTrayTitle;
+  tray.tooltip = kProductName;
   tray.icon_rgba = kTrayIcon;
   tray.icon_size = 64;
   tray.entries = {{"open", "Open"}, {"quit", "Quit"}};
-  tray.on_click = [&app](std::optional<shell::ScreenPoint> at) { toggle_panel(app, at); };
+  tray.on_click = [&app](std::optional<shell::ScreenArea> at) { toggle_panel(app, at); };
   tray.on_menu = [&app](std::string_view id) {
     if (id == "open") {
       toggle_panel(app);

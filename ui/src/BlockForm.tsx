@@ -1,18 +1,13 @@
 import { useRef, useState } from "preact/hooks";
 import { errorText, invoke } from "./bridge";
+import { correctionOff } from "./correctionOff";
 import { useFocusBack } from "./focusBack";
 
-// Automatic correction must be off for domain names. The attribute is set
-// directly: where the engine has an `autocorrect` property it is a boolean,
-// and handing it the text "off" (as a JSX prop would) switches it on.
-function correctionOff(field: HTMLInputElement | null) {
-  field?.setAttribute("autocorrect", "off");
-}
-
 // One field that asks the daemon to block a domain. The typed text is only
-// trimmed; the daemon judges it. A failure goes to the console and the draft
-// stays so the user can correct it.
-export function BlockForm({ onBlocked }: { onBlocked: () => void }) {
+// trimmed; the daemon judges it. A failure goes to the console and to
+// `onFailed` (the panel shows it), and the draft stays so the user can
+// correct it.
+export function BlockForm({ onBlocked, onFailed }: { onBlocked: () => void; onFailed: (error: string) => void }) {
   const [draft, setDraft] = useState("");
   const [busy, setBusy] = useState(false);
   const field = useRef<HTMLInputElement | null>(null);
@@ -32,7 +27,10 @@ export function BlockForm({ onBlocked }: { onBlocked: () => void }) {
           setDraft("");
           onBlocked();
         },
-        (error) => console.error("IPC failed:", errorText(error)),
+        (error) => {
+          console.error("IPC failed:", errorText(error));
+          onFailed(errorText(error));
+        },
       )
       .finally(() => setBusy(false));
   };

@@ -1,5 +1,5 @@
 import type { ComponentChildren } from "preact";
-import { useId, useState } from "preact/hooks";
+import { useEffect, useId, useState } from "preact/hooks";
 
 // The arrow beside a header; decorative, since the header's aria-expanded
 // already says whether the body is open.
@@ -80,11 +80,28 @@ export function FoldPanel({
   );
 }
 
-// A section inside a fold: its title and how many entries it holds, with
-// the arrow after the count. Sections start collapsed.
-export function CollapsibleSection({ title, count, children }: { title: string; count: number; children: ComponentChildren }) {
+// A section inside a fold: its title and how many entries it holds (with
+// `total`, "{count} of {total}": how many of them a filter lets through),
+// with the arrow after the count. Sections start collapsed; a change of
+// `reveal` opens them.
+export function CollapsibleSection({
+  title,
+  count,
+  total,
+  reveal = 0,
+  children,
+}: {
+  title: string;
+  count: number;
+  total?: number;
+  reveal?: number;
+  children: ComponentChildren;
+}) {
   const [open, setOpen] = useState(false);
   const bodyId = useId();
+  useEffect(() => {
+    if (reveal > 0) setOpen(true);
+  }, [reveal]);
   return (
     <Fold
       tag="section"
@@ -98,7 +115,7 @@ export function CollapsibleSection({ title, count, children }: { title: string; 
         <>
           <span class="section__title">{title}</span>
           <span class="section__count">
-            {count} <FoldArrow open={open} />
+            {total === undefined ? count : `${count} of ${total}`} <FoldArrow open={open} />
           </span>
         </>
       }

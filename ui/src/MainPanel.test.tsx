@@ -1,6 +1,7 @@
 import { act, fireEvent, screen } from "@testing-library/preact";
 import { render as preactRender } from "preact";
 import { describe, expect, it, vi } from "vitest";
+import { LONG_LIST_ROWS } from "./DomainList";
 import { MainPanel } from "./MainPanel";
 import { MAX_LIST_HEIGHT_PX, ROWS_PER_BLOCK } from "./rowBlocks";
 import { PhysicalSize } from "./shell";
@@ -174,7 +175,6 @@ describe("BlockForm", () => {
     host.reset();
     await flush(5_000);
     expect(host.calls).toEqual([]);
-    expect(document.querySelector(".status-message")).toBeNull();
   });
 
   it.each(["", "   ", " \t "])("sends nothing for the blank draft %j", async (draft) => {
@@ -216,12 +216,6 @@ describe("Export and Import", () => {
     expect(message()).toBeNull(); // cleared by the first export's timer
   });
 
-  it("shows nothing when export fails", async () => {
-    await start({ export_blocklist: fail("No such file or directory (os error 2)") });
-    fireEvent.click(exportButton());
-    await flush(100);
-    expect(message()).toBeNull();
-  });
 
   it.each([null, ""])("makes no call when the prompt answers %j", async (answer) => {
     const prompt = vi.fn(() => answer);
@@ -248,15 +242,59 @@ describe("Export and Import", () => {
     expect(host.calls.map((c) => c.name).sort()).toEqual(["list_domains", "read_status"]);
   });
 
-  it("shows nothing and refreshes nothing when import fails", async () => {
+});
+
+describe("a failure is said in the message line", () => {
+  const cases: Array<[string, Record<string, Handler>, () => void, string]> = [
+    [
+      "block, a name the daemon refuses",
+      { send_ipc: fail("invalid domain: a..example is not a valid DNS name") },
+      () => typeAndSubmit("a..example"),
+      "Block failed: invalid domain: a..example is not a valid DNS name",
+    ],
+    [
+      "block, the daemon gone",
+      { send_ipc: fail("Daemon not reachable: No such file or directory (os error 2)") },
+      () => typeAndSubmit("a.example"),
+      "Block failed: Daemon not reachable: No such file or directory (os error 2)",
+    ],
+    [
+      "import of a path that does not exist",
+      { import_blocklist: fail("No such file or directory (os error 2)") },
+      () => fireEvent.click(screen.getByText("↓ Import")),
+      "Import failed: No such file or directory (os error 2)",
+    ],
+    [
+      "export with no Desktop folder",
+      { export_blocklist: fail("No such file or directory (os error 2)") },
+      () => fireEvent.click(screen.getByText("↑ Export")),
+      "Export failed: No such file or directory (os error 2)",
+    ],
+  ];
+  it.each(cases)("%s: the host's error text as an error for 5 s; nothing refreshed", async (_, failing, act, said) => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
     vi.stubGlobal("prompt", () => "/nope");
-    const host = await start({ import_blocklist: fail("No such file or directory (os error 2)") });
-    fireEvent.click(importButton());
+    const host = await start(failing);
+    act();
     await flush();
+    expect(message()).toBe(said);
+    const line = document.querySelector(".status-message")!;
+    expect(line.classList.contains("status-message--error")).toBe(true);
+    expect(line.getAttribute("title")).toBe(said);
+    expect(line.parentElement!.getAttribute("role")).toBe("status");
     host.reset();
-    await flush(5_000);
+    await flush(4_999);
+    expect(message()).toBe(said);
+    await flush(1);
     expect(message()).toBeNull();
     expect(host.calls).toEqual([]);
+  });
+
+  it("keeps the news in its own colour", async () => {
+    await start();
+    fireEvent.click(screen.getByText("↑ Export"));
+    await flush();
+    expect(document.querySelector(".status-message")!.classList.contains("status-message--error")).toBe(false);
   });
 });
 
@@ -269,18 +307,28 @@ describe("DomainList inside the panel", () => {
     expect(document.querySelector(".lower-area")!.firstElementChild!.className).toBe("block-manager");
   });
 
-  it("is re-created by refreshCounter: empty until its new answer arrives", async () => {
+  it("loads again at each refreshCounter, keeping its rows (and the place scrolled to) until the new answer", async () => {
     const second = deferred<string[]>();
     let calls = 0;
     await start({ list_domains: () => (++calls === 1 ? ["a.example"] : second.promise) });
     expect(rows()).toEqual(["a.example"]);
+    const list = document.querySelector(".domain-list");
     typeAndSubmit("b.example");
     await flush(1_500);
     expect(calls).toBe(2);
-    expect(document.querySelector(".domain-list")).toBeNull();
+    expect(rows()).toEqual(["a.example"]);
     await act(() => second.resolve(["a.example", "b.example"]));
     await flush();
     expect(rows()).toEqual(["a.example", "b.example"]);
+    expect(document.querySelector(".domain-list")).toBe(list);
+  });
+
+  it.each([
+    [LONG_LIST_ROWS, false],
+    [LONG_LIST_ROWS + 1, true],
+  ])("with %i rows scrolls in a box of its own: %s", async (count, long) => {
+    await start({ list_domains: () => Array.from({ length: count }, (_, i) => `d${i}.example`) });
+    expect(document.querySelector(".domain-list-box")!.classList.contains("domain-list-box--long")).toBe(long);
   });
 
   it("removes the pressed row's entry and reloads only the list", async () => {
@@ -338,6 +386,40 @@ describe("DomainList inside the panel", () => {
     expect(document.activeElement).toBe(button);
     expect(button.isConnected).toBe(true);
     expect(button.getAttribute("aria-label")).toBe("Remove c.example");
+  });
+
+  it("is one stop for Tab; the arrows, Home and End move along it and Delete removes the row", async () => {
+    let list = ["a.example", "b.example", "c.example", "d.example"];
+    const host = await start({
+      list_domains: () => list,
+      remove_domain: ({ domain }: { domain: string }) => {
+        list = list.filter((d) => d !== domain);
+        return null;
+      },
+    });
+    const buttons = () => [...document.querySelectorAll<HTMLButtonElement>(".domain-list button")];
+    const stops = () => buttons().filter((b) => b.tabIndex === 0).map((b) => b.getAttribute("aria-label"));
+    expect(stops()).toEqual(["Remove a.example"]);
+    buttons()[0].focus();
+    const key = (k: string) => fireEvent.keyDown(document.activeElement!, { key: k });
+    key("ArrowDown");
+    expect(document.activeElement?.getAttribute("aria-label")).toBe("Remove b.example");
+    expect(stops()).toEqual(["Remove b.example"]);
+    key("End");
+    expect(document.activeElement?.getAttribute("aria-label")).toBe("Remove d.example");
+    key("ArrowDown"); // stays at the end
+    expect(document.activeElement?.getAttribute("aria-label")).toBe("Remove d.example");
+    key("Home");
+    key("ArrowUp");
+    expect(document.activeElement?.getAttribute("aria-label")).toBe("Remove a.example");
+    key("ArrowDown");
+    host.reset();
+    key("Delete");
+    await flush();
+    expect(host.callsOf("remove_domain").map((c) => c.args)).toEqual([{ domain: "b.example" }]);
+    expect(rows()).toEqual(["a.example", "c.example", "d.example"]);
+    expect(document.activeElement?.getAttribute("aria-label")).toBe("Remove c.example");
+    expect(stops()).toEqual(["Remove c.example"]);
   });
 
   it("maps a pressed row to its entry across blocks of rows", async () => {

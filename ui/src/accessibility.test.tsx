@@ -119,7 +119,7 @@ describe("collapsible headers", () => {
   };
 
   it("report whether they are open and what they open, with the arrows hidden", async () => {
-    await mount(<BlockManager onChanged={() => {}} />, { list_custom: () => ["c.example"] });
+    await mount(<BlockManager onChanged={() => {}} refreshCounter={0} />, { list_custom: () => ["c.example"] });
     expect(expanded("Block Manager")).toBe("false");
     expect(controlled("Block Manager")).toBeNull();
     fireEvent.click(screen.getByRole("button", { name: "Block Manager" }));

@@ -1,7 +1,7 @@
 // How a domain row is drawn, for both lists of domains, each drawn in a
 // moving window (see rowsView): the main list (every blocklist entry) and the
 // Block Manager's sections. A row is a <div> holding <span>{domain}</span> and a remove
-// <button aria-label="Remove {domain}">, built with plain DOM calls: the
+// <button aria-label="Remove {domain}" tabindex="-1">, built with plain DOM calls: the
 // domain goes in as text, never parsed as markup.
 //
 // The main list may hold a million entries, so its rows are as cheap as
@@ -41,6 +41,9 @@ function newRow(domain: string, markup: RowMarkup): Element {
   }
   name.textContent = domain;
   button.setAttribute("aria-label", removeLabel(domain));
+  // A list is one stop for Tab: its rows are reached with the arrow keys
+  // (see rowsView), and the view makes one button the stop.
+  button.tabIndex = -1;
   if (markup.glyph) button.textContent = markup.glyph;
   row.append(name, button);
   return row;

@@ -24,6 +24,8 @@ export interface RowWindow {
   lastBlock: number;
   // Where the first drawn block's top goes, in px from the list's top.
   top: number;
+  // The first row wholly in view (the last row when none is).
+  firstInView: number;
 }
 
 // Which blocks of a `count`-row list to draw, and where, when the list's
@@ -44,5 +46,20 @@ export function rowWindow(count: number, offset: number, viewport: number, pitch
   const firstBlock = Math.max(0, Math.min(blocks - 1, Math.floor((top + shift) / blockPx) - 1));
   const inView = Math.floor((top + shift + Math.max(viewport, 0)) / blockPx) + 1;
   const lastBlock = Math.max(0, Math.min(blocks - 1, Math.max(inView, firstBlock + minBlocks - 1)));
-  return { height, firstBlock, lastBlock, top: firstBlock * blockPx - shift };
+  const firstInView = Math.max(0, Math.min(count - 1, Math.ceil((top + shift) / pitch)));
+  return { height, firstBlock, lastBlock, top: firstBlock * blockPx - shift, firstInView };
+}
+
+// The list's px offset to put at the top of a `viewport` px view so that row
+// `index` of a `count`-row list lies `place` px below the view's top (the
+// inverse of rowWindow's placing), within the scroll range.
+export function offsetShowing(index: number, place: number, count: number, viewport: number, pitch: number, gap: number): number {
+  const natural = Math.max(0, count * pitch - gap);
+  const height = Math.min(natural, MAX_LIST_HEIGHT_PX);
+  const range = Math.max(0, height - viewport);
+  const surplus = natural - height;
+  // A row's place in the view falls by 1 + surplus / range px for each px
+  // the view moves down (rowWindow's shift grows with the offset).
+  const rate = surplus > 0 ? 1 + surplus / Math.max(1, height - viewport) : 1;
+  return Math.min(Math.max((index * pitch - place) / rate, 0), range);
 }

@@ -11,10 +11,21 @@
 // domainRows draws them), sharing the list's one click handler (no listener
 // each). Preact leaves children it did not create alone when it re-renders
 // the element.
+//
+// The keyboard reaches a list as one stop, whatever its length: Tab comes to
+// one row's remove button (the last one it was on, while in view), the arrow
+// keys, Page Up, Page Down, Home and End move along the rows, Delete removes
+// the row, and the next Tab leaves the list. With a stop per row, a
+// million-entry list held the keyboard for a million presses before the
+// parts of the panel below it.
 import type { RefObject } from "preact";
 import { useEffect, useLayoutEffect, useRef } from "preact/hooks";
 import { fillBlock, removedRow, type RowMarkup } from "./domainRows";
-import { blockSizeHint, ROWS_PER_BLOCK, rowWindow } from "./rowBlocks";
+import { blockSizeHint, MAX_LIST_HEIGHT_PX, offsetShowing, ROWS_PER_BLOCK, rowWindow } from "./rowBlocks";
+
+// How far from its old place the first row in view is looked for after a
+// reload, in rows.
+const ANCHOR_SEARCH = 64;
 
 // Draws `domains` into the list element `list` refers to as a RowsView, from
 // a layout effect: layout effects run before the browser paints, so the
@@ -58,6 +69,17 @@ export class RowsView {
   private blocks = new Map<number, HTMLElement>();
   private readonly resize: ResizeObserver | null;
   private readonly onScroll = () => this.draw();
+  private readonly onKey = (event: KeyboardEvent) => this.key(event);
+  private readonly onFocus = (event: FocusEvent) => {
+    const index = this.indexOfButton(event.target);
+    if (index !== undefined) this.setStop(index);
+  };
+  // The row whose remove button the keyboard comes to (the list's one stop),
+  // and that button while drawn.
+  private stop = 0;
+  private stopButton: HTMLElement | null = null;
+  // Rows in view at the last drawing.
+  private firstInView = 0;
 
   constructor(
     readonly list: HTMLElement,
@@ -69,11 +91,15 @@ export class RowsView {
     document.addEventListener("scroll", this.onScroll, { capture: true, passive: true });
     this.resize = typeof ResizeObserver === "function" ? new ResizeObserver(this.onScroll) : null;
     this.resize?.observe(list.parentElement ?? list);
+    list.addEventListener("keydown", this.onKey);
+    list.addEventListener("focusin", this.onFocus);
   }
 
   detach(): void {
     document.removeEventListener("scroll", this.onScroll, { capture: true });
     this.resize?.disconnect();
+    this.list.removeEventListener("keydown", this.onKey);
+    this.list.removeEventListener("focusin", this.onFocus);
   }
 
   // A reload (after a removal) keeps the drawn blocks that still have rows
@@ -84,6 +110,7 @@ export class RowsView {
     // Where the focus should come back after the reload: to the same entry,
     // or to the row that took its place (the focused row may be gone).
     const focused = this.focusedRow();
+    const anchor = this.anchor();
     this.domains = domains;
     for (const [number, block] of this.blocks) {
       const start = number * ROWS_PER_BLOCK;
@@ -94,8 +121,38 @@ export class RowsView {
         this.blocks.delete(number);
       }
     }
+    if (anchor) this.keepInPlace(anchor);
     this.draw();
     if (focused) this.refocus(focused.index, focused.entry);
+  }
+
+  // The first row in view of a scrolled list, and where it is in the view.
+  private anchor(): { index: number; entry: string; place: number } | undefined {
+    const index = this.firstInView;
+    const row = this.button(index)?.parentElement;
+    if (!row || index === 0 || this.domains[index] === undefined) return undefined;
+    const area = scrollingArea(this.list);
+    return { index, entry: this.domains[index], place: row.getBoundingClientRect().top - area.getBoundingClientRect().top };
+  }
+
+  // After a reload the row that was first in view stays at its place when
+  // entries before it came or went (a removal, an import): the view stays
+  // where the user was. Looked for near its old place only.
+  private keepInPlace(anchor: { index: number; entry: string; place: number }): void {
+    const { index, entry, place } = anchor;
+    let moved: number | undefined;
+    for (let d = 0; d <= ANCHOR_SEARCH && moved === undefined; d++) {
+      if (this.domains[index - d] === entry) moved = index - d;
+      else if (this.domains[index + d] === entry) moved = index + d;
+    }
+    if (moved === undefined || moved === index) return;
+    const area = scrollingArea(this.list);
+    const { pitch, gap } = this.layout;
+    const listTop = this.list.getBoundingClientRect().top - area.getBoundingClientRect().top + area.scrollTop;
+    const height = Math.min(Math.max(0, this.domains.length * pitch - gap), MAX_LIST_HEIGHT_PX);
+    // The list's new height first, so that the area can scroll to the place.
+    this.list.style.height = `${height}px`;
+    area.scrollTop = listTop + offsetShowing(moved, place, this.domains.length, area.clientHeight, pitch, gap);
   }
 
   // The entry whose remove button an event came from.
@@ -106,6 +163,12 @@ export class RowsView {
       if (block === row.block) return this.domains[number * ROWS_PER_BLOCK + row.index];
     }
     return undefined;
+  }
+
+  // The place in the list of the row of a drawn remove button.
+  private indexOfButton(target: EventTarget | null): number | undefined {
+    if (!(target instanceof Element) || target.tagName !== "BUTTON" || !target.parentElement) return undefined;
+    return this.indexOf(target.parentElement);
   }
 
   // The place in the list of a drawn row.
@@ -120,9 +183,72 @@ export class RowsView {
 
   private focusedRow(): { index: number; entry: string } | undefined {
     const active = document.activeElement;
-    if (!active || active.tagName !== "BUTTON" || !this.drawn.contains(active)) return undefined;
-    const index = active.parentElement ? this.indexOf(active.parentElement) : undefined;
+    if (!active || !this.drawn.contains(active)) return undefined;
+    const index = this.indexOfButton(active);
     return index === undefined ? undefined : { index, entry: this.domains[index] };
+  }
+
+  // The remove button of row `index`, if it is drawn.
+  private button(index: number): HTMLElement | null {
+    const block = this.blocks.get(Math.floor(index / ROWS_PER_BLOCK));
+    const button = block?.children[index % ROWS_PER_BLOCK]?.lastElementChild;
+    return button instanceof HTMLElement ? button : null;
+  }
+
+  // Makes row `index` the list's stop for the keyboard; the other drawn
+  // buttons are skipped by Tab.
+  private setStop(index: number): void {
+    this.stop = index;
+    const button = this.button(index);
+    if (button === this.stopButton) return;
+    if (this.stopButton) this.stopButton.tabIndex = -1;
+    this.stopButton = button;
+    if (button) button.tabIndex = 0;
+  }
+
+  private key(event: KeyboardEvent): void {
+    const at = this.indexOfButton(event.target);
+    if (at === undefined || event.altKey || event.ctrlKey || event.metaKey) return;
+    if (event.key === "Delete") {
+      event.preventDefault();
+      (event.target as HTMLElement).click();
+      return;
+    }
+    const page = Math.max(1, Math.floor(scrollingArea(this.list).clientHeight / this.layout.pitch) - 1);
+    const last = this.domains.length - 1;
+    const next =
+      event.key === "ArrowDown" ? at + 1
+      : event.key === "ArrowUp" ? at - 1
+      : event.key === "PageDown" ? at + page
+      : event.key === "PageUp" ? at - page
+      : event.key === "Home" ? 0
+      : event.key === "End" ? last
+      : undefined;
+    if (next === undefined || event.shiftKey) return;
+    event.preventDefault();
+    this.focusRow(Math.max(0, Math.min(next, last)), next > at);
+  }
+
+  // Brings row `index` into view (at the view's bottom when moving down, at
+  // its top when moving up), draws it and gives its button the focus.
+  private focusRow(index: number, down: boolean): void {
+    const area = scrollingArea(this.list);
+    const areaBox = area.getBoundingClientRect();
+    let button = this.button(index);
+    const box = button?.parentElement?.getBoundingClientRect();
+    if (!box || box.top < areaBox.top || box.bottom > areaBox.top + area.clientHeight) {
+      const { pitch, gap } = this.layout;
+      const rowHeight = pitch - gap;
+      // Where the list starts within the area's scrolled content.
+      const listTop = this.list.getBoundingClientRect().top - areaBox.top + area.scrollTop;
+      const place = down ? Math.max(0, area.clientHeight - rowHeight) : 0;
+      const offset = offsetShowing(index, place, this.domains.length, area.clientHeight, pitch, gap);
+      area.scrollTop = listTop + offset;
+      this.draw();
+      button = this.button(index);
+    }
+    this.setStop(index);
+    button?.focus({ preventScroll: true });
   }
 
   private refocus(index: number, entry: string): void {
@@ -135,9 +261,8 @@ export class RowsView {
         if (this.domains[candidate] === entry) target = candidate;
       }
     }
-    const block = this.blocks.get(Math.floor(target / ROWS_PER_BLOCK));
-    const button = block?.children[target % ROWS_PER_BLOCK]?.lastElementChild;
-    if (button instanceof HTMLElement) button.focus({ preventScroll: true });
+    this.setStop(target);
+    this.button(target)?.focus({ preventScroll: true });
   }
 
   private draw(): void {
@@ -165,6 +290,23 @@ export class RowsView {
       }
       next = block;
     }
+    this.firstInView = view.firstInView;
+    this.keepStop();
+  }
+
+  // The keyboard's stop stays on its row while that is drawn (or focused);
+  // once scrolled away it moves to the first row in view, so that Tab comes
+  // to a row the user sees.
+  private keepStop(): void {
+    if (this.domains.length === 0) {
+      this.stopButton = null;
+      return;
+    }
+    let stop = Math.min(this.stop, this.domains.length - 1);
+    const focused = this.stopButton !== null && this.stopButton === document.activeElement && this.stopButton.isConnected;
+    if (!focused && !this.button(stop)) stop = this.firstInView;
+    if (this.stopButton && !this.stopButton.isConnected) this.stopButton = null;
+    this.setStop(stop);
   }
 }
 

@@ -38,7 +38,8 @@ class GtkShell final : public Shell, private PageEvents {
   }
 
   Result<Done> start(const AppIdentity& app, const WindowConfig& config,
-                     const WindowPermissions& permissions, Content content) override;
+                     const WindowPermissions& permissions, Content content,
+                     std::vector<FilePrompt> prompts) override;
 
   Window* window(std::string_view label) override {
     if (!panel_ || !panel_->widget() || label != label_) return nullptr;
@@ -50,6 +51,13 @@ class GtkShell final : public Shell, private PageEvents {
     if (!tray) return fail(tray.error());
     tray_ = std::move(*tray);
     return Done{};
+  }
+
+  void set_tray_state(TrayState state) override {
+    on_main([this, &state] {
+      if (tray_) tray_->set_state(std::move(state));
+      return true;
+    });
   }
 
   int run() override {
@@ -91,6 +99,9 @@ class GtkShell final : public Shell, private PageEvents {
   void on_pulse(JSCValue* message, WebKitScriptMessageReply* reply) override {
     panel_->set_pulse(message, reply, from_own_page());
   }
+  bool on_script_dialog(WebKitScriptDialog* dialog) override {
+    return from_own_page() && ask_prompt(*panel_, dialog, prompts_, app_.name);
+  }
   WebKitWebView* automated_view() override { return view(); }
   void on_close() override { request_exit(0); }
   // The page's tokens for its big answers went with it.
@@ -99,6 +110,7 @@ class GtkShell final : public Shell, private PageEvents {
   Options options_;
   CommandBridge bridge_;
   Content content_;
+  std::vector<FilePrompt> prompts_;
   AppIdentity app_;
   std::string label_;
   std::unique_ptr<GtkPanelWindow> panel_;
@@ -108,9 +120,11 @@ class GtkShell final : public Shell, private PageEvents {
 };
 
 Result<Done> GtkShell::start(const AppIdentity& app, const WindowConfig& config,
-                             const WindowPermissions& permissions, Content content) {
+                             const WindowPermissions& permissions, Content content,
+                             std::vector<FilePrompt> prompts) {
   app_ = app;
   content_ = std::move(content);
+  prompts_ = std::move(prompts);
   bridge_.start();
   label_ = config.label;
   g_set_prgname(app.id.c_str());

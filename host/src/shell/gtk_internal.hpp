@@ -2,8 +2,9 @@
 // (gtk_app.cpp) is put together from the panel window (gtk_window.cpp), the
 // web view (gtk_webview.cpp) serving the page under its own origin
 // (gtk_scheme.cpp), the Command bridge (gtk_bridge.cpp), which reads the
-// page's messages (gtk_message.cpp), and the menu-bar item (gtk_tray.cpp);
-// the kind of desktop session it runs in is decided in gtk_session.cpp.
+// page's messages (gtk_message.cpp), the dialogs that ask the page's prompts
+// (gtk_prompt.cpp), and the menu-bar item (gtk_tray.cpp); the kind of
+// desktop session it runs in is decided in gtk_session.cpp.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -54,9 +55,12 @@ auto on_main(Fn fn) -> decltype(fn()) {
 void choose_display_backend();
 
 enum class PanelSurface {
-  // A top-level window that the window manager places (X11, Xwayland, or
-  // Wayland without layer-shell).
-  toplevel,
+  // An X11 top-level window (X11 or Xwayland), framed and stacked by the
+  // window manager and placed by the program next to the menu-bar item.
+  x11_window,
+  // A plain Wayland top-level window (no layer-shell): the compositor
+  // places it.
+  wayland_window,
   // A layer-shell surface above all windows, anchored at a screen corner.
   layer,
 };
@@ -71,7 +75,21 @@ void make_layer_surface(GtkWindow* window, const char* name);
 // Anchors the layer surface at the right of the monitor under `near`, at its
 // top or bottom, whichever is nearer `near`; with nothing, the compositor's
 // monitor, top right.
-void place_layer_surface(GtkWindow* window, std::optional<ScreenPoint> near);
+void place_layer_surface(GtkWindow* window, std::optional<ScreenArea> near);
+
+// Moves the X11 window `window` (not shown) next to the item at `item`:
+// centred on it across, below it when it lies in the upper half of its
+// monitor and above it otherwise, within the monitor's work area (clear of
+// the desktop's bars).
+void place_x11_window(GtkWindow* window, ScreenArea item);
+
+// Where the pointer is, in the desktop's logical points.
+std::optional<ScreenArea> pointer_position(GtkWidget* widget);
+
+// Lets another window of the program take the keyboard while it is up (a
+// dialog), where the panel's surface would otherwise hold it; `yield` false
+// takes it back.
+void yield_keyboard(GtkWindow* window, PanelSurface surface, bool yield);
 
 // ---------------------------------------------------------------------------
 // The page's origin (gtk_scheme.cpp): the page is served from memory under
@@ -121,7 +139,7 @@ class GtkPanelWindow final : public Window {
   bool show() override;
   bool hide() override;
   bool focus() override;
-  void place_near(ScreenPoint at) override;
+  void place_near(std::optional<ScreenArea> at) override;
   std::optional<ScreenSize> monitor_size() override;
 
   // Answers the page's window action {action}, which the permissions allow
@@ -139,6 +157,12 @@ class GtkPanelWindow final : public Window {
   // message without a rect takes it away. The page hides its own dot while
   // the window draws it.
   void set_pulse(JSCValue* message, WebKitScriptMessageReply* reply, bool from_own_page);
+
+  // A dialog of the program's own comes up over the panel: the window it
+  // belongs to (nothing where a dialog can't belong to the panel's surface),
+  // with the keyboard let go to it. end_dialog when it has gone.
+  GtkWindow* begin_dialog();
+  void end_dialog();
 
   // Nothing once the window is destroyed.
   GtkWidget* widget() const { return window_; }
@@ -164,6 +188,9 @@ class GtkPanelWindow final : public Window {
   GtkWidget* window_;  // owned by GTK until destroyed
   WindowPermissions permissions_;
   PanelSurface surface_;
+  // The X11 window has been placed next to the item; the user has dragged it.
+  bool placed_ = false;
+  bool dragged_ = false;
   GObjectRef<GdkPixbuf> icon_;
   // Holds the view until the first show; hidden once the page has drawn.
   Toplevel staging_;
@@ -176,6 +203,16 @@ class GtkPanelWindow final : public Window {
   gint64 pulse_start_us_ = 0;  // when its cycle began
   guint pulse_timer_ = 0;
 };
+
+// ---------------------------------------------------------------------------
+// The page's prompts (gtk_prompt.cpp).
+
+// Asks the page's prompt `script` in a dialog of the program's own over
+// `panel` (a prompt whose message is one of `file_prompts` with a file
+// chooser; others titled `app_name`), answered when it closes. False for
+// other script dialogs (alerts, confirmations), left to the engine.
+bool ask_prompt(GtkPanelWindow& panel, WebKitScriptDialog* script,
+                const std::vector<FilePrompt>& file_prompts, const std::string& app_name);
 
 // ---------------------------------------------------------------------------
 // The web view (gtk_webview.cpp).
@@ -191,6 +228,9 @@ class PageEvents {
   virtual void on_drawn_area(JSCValue* message, WebKitScriptMessageReply* reply) = 0;
   // The status dot's pulse, which the window draws ("ramparo_pulse").
   virtual void on_pulse(JSCValue* message, WebKitScriptMessageReply* reply) = 0;
+  // A script dialog of the page (alert, confirm, prompt); true when it is
+  // answered here, false for the engine's own.
+  virtual bool on_script_dialog(WebKitScriptDialog* dialog) = 0;
   // The view a WebDriver session drives; nothing once it is gone.
   virtual WebKitWebView* automated_view() = 0;
   // The page closed itself (window.close(), test builds).

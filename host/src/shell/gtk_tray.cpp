@@ -90,13 +90,32 @@ constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
 constexpr const char* kGroupMethods[] = {"AboutToShowGroup", "GetGroupProperties", "EventGroup"};
 
 // Where a host says a click on the item was, from Activate's (x, y). Hosts
-// that do not know send (0, 0), which is taken as no point.
-std::optional<ScreenPoint> click_point(GVariant* parameters) {
+// that do not know send (0, 0), which is taken as no point. On X11 the
+// point is in the screen's pixels, which a scaled desktop (GDK_SCALE)
+// divides into its logical points.
+std::optional<ScreenArea> click_point(GVariant* parameters, bool x11) {
   if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ii)"))) return std::nullopt;
   gint32 x = 0, y = 0;
   g_variant_get(parameters, "(ii)", &x, &y);
   if (x == 0 && y == 0) return std::nullopt;
-  return ScreenPoint{x, y};
+  int scale = x11 ? gdk_window_get_scale_factor(gdk_get_default_root_window()) : 1;
+  return ScreenArea{x / scale, y / scale};
+}
+
+// The icon shown while protection is off: the shield in grey, faded.
+GdkPixbuf* dimmed_icon(GdkPixbuf* icon) {
+  GdkPixbuf* dimmed = gdk_pixbuf_copy(icon);
+  if (!dimmed) return nullptr;
+  gdk_pixbuf_saturate_and_pixelate(icon, dimmed, 0.0F, FALSE);
+  guchar* pixels = gdk_pixbuf_get_pixels(dimmed);
+  int stride = gdk_pixbuf_get_rowstride(dimmed);
+  for (int y = 0; y < gdk_pixbuf_get_height(dimmed); ++y) {
+    for (int x = 0; x < gdk_pixbuf_get_width(dimmed); ++x) {
+      guchar* alpha = pixels + y * stride + x * 4 + 3;
+      *alpha = static_cast<guchar>(*alpha * 45 / 100);
+    }
+  }
+  return dimmed;
 }
 
 class Tray final : public GtkTray {
@@ -105,6 +124,7 @@ class Tray final : public GtkTray {
   ~Tray() override;
 
   Result<Done> start();
+  void set_state(TrayState state) override;
 
  private:
   static void on_method(GDBusConnection*, const char* sender, const char* path, const char* iface,
@@ -121,15 +141,20 @@ class Tray final : public GtkTray {
   void check_shell_watcher(const char* watcher_owner);
   bool system_tray_present() const;
   void update_host();
-  GVariant* pixmaps() const;
+  GdkPixbuf* shown_icon() const { return state_.dimmed ? dimmed_icon_.get() : icon_.get(); }
+  static GVariant* pixmaps(GdkPixbuf* icon);
+  std::string tooltip_text() const;
+  void emit_signal(const char* name);
   static GDBusMessage* filter_groups(GDBusConnection* bus, GDBusMessage* message, gboolean incoming,
                                      gpointer);
   void build_menus();
   void register_with_watcher();
   void show_status_icon(bool visible);
-  void click(std::optional<ScreenPoint> at = std::nullopt) const {
+  void click(std::optional<ScreenArea> at = std::nullopt) const {
     if (item_.on_click) item_.on_click(at);
   }
+  // A click on the status icon: where the icon is.
+  void click_status_icon() const;
   void popup_menu();
 
   TrayItem item_;
@@ -140,9 +165,13 @@ class Tray final : public GtkTray {
   // Released in this order, last first, after the bus names and the object.
   GObjectRef<GDBusConnection> bus_;
   GObjectRef<GdkPixbuf> icon_;
-  // IconPixmap, scaled once: hosts read it on every NewIcon and again and
-  // again while they draw, and each scaling took milliseconds of the loop.
+  GObjectRef<GdkPixbuf> dimmed_icon_;
+  // IconPixmap, scaled once for each look: hosts read it on every NewIcon
+  // and again and again while they draw, and each scaling took milliseconds
+  // of the loop.
   GVariantRef pixmaps_;
+  GVariantRef dimmed_pixmaps_;
+  TrayState state_;
   OwnWidget menu_;  // the same entries as a GTK menu, for the system tray
   GObjectRef<GtkStatusIcon> status_icon_;
   GObjectRef<DbusmenuServer> menu_server_;
@@ -175,13 +204,12 @@ Tray::~Tray() {
   if (filter_id_) g_dbus_connection_remove_filter(bus_.get(), filter_id_);
 }
 
-GVariant* Tray::pixmaps() const {
+GVariant* Tray::pixmaps(GdkPixbuf* icon) {
   GVariantBuilder list;
   g_variant_builder_init(&list, G_VARIANT_TYPE("a(iiay)"));
-  if (!icon_) return g_variant_builder_end(&list);
+  if (!icon) return g_variant_builder_end(&list);
   for (int size : kPixmapSizes) {
-    GObjectRef<GdkPixbuf> scaled(
-        gdk_pixbuf_scale_simple(icon_.get(), size, size, GDK_INTERP_HYPER));
+    GObjectRef<GdkPixbuf> scaled(gdk_pixbuf_scale_simple(icon, size, size, GDK_INTERP_HYPER));
     if (!scaled) continue;
     // ARGB32 in network byte order, straight (not premultiplied) alpha.
     const guchar* pixels = gdk_pixbuf_read_pixels(scaled.get());
@@ -244,7 +272,7 @@ void Tray::on_method(GDBusConnection*, const char*, const char*, const char*, co
   // SecondaryActivate: both toggle the panel. A host that does not show the
   // menu itself asks for it with ContextMenu.
   if (name == "Activate" || name == "SecondaryActivate") {
-    self->click(click_point(parameters));
+    self->click(click_point(parameters, self->x11_));
   } else if (name == "ContextMenu") {
     self->popup_menu();
   }
@@ -260,7 +288,8 @@ GVariant* Tray::on_get_property(GDBusConnection*, const char*, const char*, cons
   if (p == "Title") return g_variant_new_string(title);
   if (p == "Status") return g_variant_new_string("Active");
   if (p == "WindowId") return g_variant_new_int32(0);
-  if (p == "IconPixmap") return g_variant_ref(self->pixmaps_.get());
+  if (p == "IconPixmap")
+    return g_variant_ref(self->state_.dimmed ? self->dimmed_pixmaps_.get() : self->pixmaps_.get());
   if (p == "OverlayIconPixmap" || p == "AttentionIconPixmap")
     return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
   // No label: the hosts that draw one (GNOME Shell's extension) put it beside
@@ -270,9 +299,11 @@ GVariant* Tray::on_get_property(GDBusConnection*, const char*, const char*, cons
       p == "XAyatanaLabelGuide") {
     return g_variant_new_string("");
   }
+  // The product's name over its status.
   if (p == "ToolTip") {
     return g_variant_new("(s@a(iiay)ss)", "",
-                         g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0), title, "");
+                         g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0),
+                         self->item_.tooltip.c_str(), self->state_.status.c_str());
   }
   if (p == "ItemIsMenu") return g_variant_new_boolean(FALSE);
   if (p == "Menu") return g_variant_new_object_path(kMenuPath);
@@ -420,13 +451,14 @@ void Tray::show_status_icon(bool visible) {
     return;
   }
   if (!status_icon_) {
-    status_icon_.reset(icon_ ? gtk_status_icon_new_from_pixbuf(icon_.get())
+    status_icon_.reset(icon_ ? gtk_status_icon_new_from_pixbuf(shown_icon())
                              : gtk_status_icon_new_from_icon_name("security-high"));
     gtk_status_icon_set_title(status_icon_.get(), item_.title.c_str());
-    gtk_status_icon_set_tooltip_text(status_icon_.get(), item_.title.c_str());
-    g_signal_connect(
-        status_icon_.get(), "activate",
-        G_CALLBACK(+[](GtkStatusIcon*, gpointer d) { static_cast<Tray*>(d)->click(); }), this);
+    gtk_status_icon_set_tooltip_text(status_icon_.get(), tooltip_text().c_str());
+    g_signal_connect(status_icon_.get(), "activate", G_CALLBACK(+[](GtkStatusIcon*, gpointer d) {
+                       static_cast<Tray*>(d)->click_status_icon();
+                     }),
+                     this);
     g_signal_connect(status_icon_.get(), "popup-menu",
                      G_CALLBACK(+[](GtkStatusIcon* icon, guint button, guint time, gpointer d) {
                        auto* self = static_cast<Tray*>(d);
@@ -438,7 +470,7 @@ void Tray::show_status_icon(bool visible) {
     g_signal_connect(status_icon_.get(), "button-release-event",
                      G_CALLBACK(+[](GtkStatusIcon*, GdkEventButton* event, gpointer d) -> gboolean {
                        if (event->button != 2) return FALSE;
-                       static_cast<Tray*>(d)->click();
+                       static_cast<Tray*>(d)->click_status_icon();
                        return TRUE;
                      }),
                      this);
@@ -448,7 +480,39 @@ void Tray::show_status_icon(bool visible) {
   gtk_status_icon_set_visible(status_icon_.get(), TRUE);
 }
 
+void Tray::click_status_icon() const {
+  GdkRectangle area;
+  if (status_icon_ && gtk_status_icon_get_geometry(status_icon_.get(), nullptr, &area, nullptr)) {
+    click(ScreenArea{area.x, area.y, area.width, area.height});
+  } else {
+    click();
+  }
+}
+
+void Tray::set_state(TrayState state) {
+  bool new_icon = state.dimmed != state_.dimmed;
+  bool new_tooltip = state.status != state_.status;
+  state_ = std::move(state);
+  if (status_icon_) {
+    if (new_icon && icon_) gtk_status_icon_set_from_pixbuf(status_icon_.get(), shown_icon());
+    if (new_tooltip) gtk_status_icon_set_tooltip_text(status_icon_.get(), tooltip_text().c_str());
+  }
+  if (new_icon) emit_signal("NewIcon");
+  if (new_tooltip) emit_signal("NewToolTip");
+}
+
 G_GNUC_END_IGNORE_DEPRECATIONS
+
+std::string Tray::tooltip_text() const {
+  if (state_.status.empty()) return item_.tooltip;
+  return item_.tooltip + ": " + state_.status;
+}
+
+void Tray::emit_signal(const char* name) {
+  if (!bus_ || !object_id_) return;
+  g_dbus_connection_emit_signal(bus_.get(), nullptr, kItemPath, kItemInterface, name, nullptr,
+                                nullptr);
+}
 
 void Tray::popup_menu() { gtk_menu_popup_at_pointer(GTK_MENU(menu_.get()), nullptr); }
 
@@ -494,8 +558,10 @@ Result<Done> Tray::start() {
         const_cast<guchar*>(item_.icon_rgba.data()), GDK_COLORSPACE_RGB, TRUE, 8, item_.icon_size,
         item_.icon_size, item_.icon_size * 4, nullptr, nullptr));
     icon_.reset(gdk_pixbuf_copy(view.get()));
+    dimmed_icon_.reset(dimmed_icon(icon_.get()));
   }
-  pixmaps_.reset(g_variant_ref_sink(pixmaps()));
+  pixmaps_.reset(g_variant_ref_sink(pixmaps(icon_.get())));
+  dimmed_pixmaps_.reset(g_variant_ref_sink(pixmaps(dimmed_icon_.get())));
   build_menus();
   x11_ = GDK_IS_X11_DISPLAY(gdk_display_get_default());
 

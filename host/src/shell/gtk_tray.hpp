@@ -14,6 +14,8 @@ namespace ramparo::shell {
 class GtkTray {
  public:
   virtual ~GtkTray() = default;
+  // On the main thread.
+  virtual void set_state(TrayState state) = 0;
 };
 
 // Needs GTK initialised; `app_id` names the item to hosts.

@@ -198,6 +198,12 @@ Result<WebKitWebView*> create_web_view(const WebViewSetup& setup) {
       WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager", manager.get(),
       "is-controlled-by-automation", setup.automation ? TRUE : FALSE, nullptr));
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(
+      view, "script-dialog",
+      G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer d) -> gboolean {
+        return static_cast<PageEvents*>(d)->on_script_dialog(dialog);
+      }),
+      setup.events);
   g_signal_connect_data(
       view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
       new Reloads{setup.events, {}},

@@ -57,6 +57,21 @@ std::unique_ptr<GtkPanelWindow> GtkPanelWindow::create(const WindowConfig& confi
       +[](GtkWidget*, gpointer d) { static_cast<GtkPanelWindow*>(d)->schedule_pulse(); };
   g_signal_connect_after(window, "map", G_CALLBACK(reschedule), panel.get());
   g_signal_connect_after(window, "unmap", G_CALLBACK(reschedule), panel.get());
+  if (config.hide_on_escape) {
+    // After the window's own handling: the view passes on only the keys the
+    // page left alone.
+    g_signal_connect_after(
+        window, "key-press-event",
+        G_CALLBACK(+[](GtkWidget* window, GdkEventKey* key, gpointer) -> gboolean {
+          if (key->keyval != GDK_KEY_Escape ||
+              (key->state & gtk_accelerator_get_default_mod_mask()) != 0) {
+            return FALSE;
+          }
+          gtk_widget_hide(window);
+          return TRUE;
+        }),
+        nullptr);
+  }
   return panel;
 }
 
@@ -213,11 +228,34 @@ bool GtkPanelWindow::focus() {
   });
 }
 
-void GtkPanelWindow::place_near(ScreenPoint at) {
+void GtkPanelWindow::place_near(std::optional<ScreenArea> at) {
   on_main([this, at] {
-    if (window_ && surface_ == PanelSurface::layer) place_layer_surface(GTK_WINDOW(window_), at);
+    if (!window_) return false;
+    if (surface_ == PanelSurface::layer) {
+      if (at) place_layer_surface(GTK_WINDOW(window_), at);
+    } else if (surface_ == PanelSurface::x11_window && !dragged_) {
+      // Shown again where it was, unless the item says where it is now.
+      std::optional<ScreenArea> item = at;
+      if (!item && !placed_) item = pointer_position(window_);
+      if (item) place_x11_window(GTK_WINDOW(window_), *item);
+      placed_ = placed_ || item.has_value();
+    }
     return true;
   });
+}
+
+GtkWindow* GtkPanelWindow::begin_dialog() {
+  if (!window_) return nullptr;
+  yield_keyboard(GTK_WINDOW(window_), surface_, true);
+  // A layer surface is no top-level window that a dialog could belong to.
+  return surface_ == PanelSurface::layer ? nullptr : GTK_WINDOW(window_);
+}
+
+void GtkPanelWindow::end_dialog() {
+  if (!window_) return;
+  yield_keyboard(GTK_WINDOW(window_), surface_, false);
+  // The keyboard goes back to the panel, where the user was.
+  if (gtk_widget_get_visible(window_)) gtk_window_present(GTK_WINDOW(window_));
 }
 
 std::optional<ScreenSize> GtkPanelWindow::monitor_size() {
@@ -245,6 +283,8 @@ void GtkPanelWindow::start_drag() {
   if (!pointer) return;
   int x = 0, y = 0;
   gdk_device_get_position(pointer, nullptr, &x, &y);
+  // Where the user puts the panel, it stays.
+  dragged_ = true;
   gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, GDK_CURRENT_TIME);
 }
 
@@ -287,8 +327,11 @@ void GtkPanelWindow::set_outline(const cairo_region_t* drawn) {
     XShapeCombineMask(display, xid, ShapeBounding, 0, 0, None, ShapeSet);
     return;
   }
-  int width = gtk_widget_get_allocated_width(window_);
-  int height = gtk_widget_get_allocated_height(window_);
+  // The X window's own size: a hidden window's allocation is 1 x 1, and an
+  // outline cut to it while the page reported new boxes stayed 1 x 1 once
+  // shown (nothing drawn until the layout changed again).
+  int width = gdk_window_get_width(gdk_window);
+  int height = gdk_window_get_height(gdk_window);
   int scale = gdk_window_get_scale_factor(gdk_window);
   std::vector<XRectangle> rects;
   for (int i = 0; i < cairo_region_num_rectangles(drawn); ++i) {
@@ -343,6 +386,10 @@ void GtkPanelWindow::set_drawn_area(JSCValue* message, WebKitScriptMessageReply*
   bool whole = cairo_region_is_empty(region.get());
   gtk_widget_input_shape_combine_region(window_, whole ? nullptr : region.get());
   set_outline(whole ? nullptr : region.get());
+  // What the outline now takes in was never drawn, and the view paints a
+  // part of itself that a redraw asks for upside down (see redraw_pulse):
+  // the whole window is drawn again, or the new parts stayed empty.
+  gtk_widget_queue_draw(window_);
   input_region_ = whole ? CairoRegionRef() : std::move(region);
   reply_value(reply, GObjectRef<JSCValue>(jsc_value_new_undefined(jsc_value_get_context(message))));
 }

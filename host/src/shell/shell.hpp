@@ -40,6 +40,18 @@ struct WindowConfig {
   bool shadow = true;
   bool always_on_top = false;
   bool resizable = true;
+  // Escape, when the page does not take it, hides the window.
+  bool hide_on_escape = false;
+};
+
+// A text prompt of the page (window.prompt) that asks for a file: the window
+// answers it with a dialog of its own, titled for its task, with a file
+// chooser beside the path field. Other prompts get a plain dialog.
+struct FilePrompt {
+  std::string message;  // the page's prompt text, exactly
+  std::string title;    // the dialog's title
+  std::string accept;   // the label of the button that answers
+  std::string chooser_title;
 };
 
 // The page's window actions that the panel may use; all others are refused.
@@ -56,10 +68,13 @@ struct Content {
 // Answers one call of the Command bridge.
 using CommandHandler = std::function<CommandOutcome(const CommandRequest&)>;
 
-// A point of the screen, in logical points of the desktop's layout.
-struct ScreenPoint {
+// Where the menu-bar item is on the screen, in logical points of the
+// desktop's layout: the point of a click (no size), or the icon's box.
+struct ScreenArea {
   int x = 0;
   int y = 0;
+  int width = 0;
+  int height = 0;
 };
 
 struct MenuEntry {
@@ -70,14 +85,24 @@ struct MenuEntry {
 struct TrayItem {
   // Shown next to the icon by hosts that draw labels, and as the item's title.
   std::string title;
+  // The heading of the tooltip shown when the pointer rests on the item
+  // (the product's name); TrayState's status goes under it.
+  std::string tooltip;
   // The item's icon: square RGBA pixels, row by row; hosts scale it down.
   std::span<const uint8_t> icon_rgba;
   int icon_size = 0;
   std::vector<MenuEntry> entries;
   // A primary or middle click on the item; `at` is where it was, on the
   // screen, when the host says.
-  std::function<void(std::optional<ScreenPoint> at)> on_click;
+  std::function<void(std::optional<ScreenArea> at)> on_click;
   std::function<void(std::string_view id)> on_menu;
+};
+
+// What the item shows of the program's state while it runs: the status in
+// its tooltip, and its icon dimmed (protection off).
+struct TrayState {
+  std::string status;
+  bool dimmed = false;
 };
 
 class Window {
@@ -88,10 +113,13 @@ class Window {
   virtual bool show() = 0;
   virtual bool hide() = 0;
   virtual bool focus() = 0;
-  // Where the window should show next, on desktops where the program places
-  // it itself (a layer-shell surface goes to the right corner nearer `at`);
-  // elsewhere the window manager places it and this does nothing.
-  virtual void place_near(ScreenPoint at) = 0;
+  // Where the window should show next: beside the menu-bar item at `at`
+  // (with nothing, where it was last, else beside the pointer), on desktops
+  // where the program places it: an X11 window goes next to it, a
+  // layer-shell surface to the screen's right corner nearer it. A window the
+  // user has dragged stays where it was put. Where the compositor places
+  // windows this does nothing.
+  virtual void place_near(std::optional<ScreenArea> at) = 0;
   // Size in device pixels of the monitor the window is on.
   virtual std::optional<ScreenSize> monitor_size() = 0;
 };
@@ -114,10 +142,14 @@ class Shell {
   virtual void set_command_handler(CommandHandler handler, std::vector<std::string> at_once = {},
                                    std::vector<std::string> apart = {}) = 0;
   // Creates the window (hidden unless configured visible) and loads the page.
+  // The page's prompts in `prompts` are asked with a file chooser.
   virtual Result<Done> start(const AppIdentity& app, const WindowConfig& window,
-                             const WindowPermissions& permissions, Content content) = 0;
+                             const WindowPermissions& permissions, Content content,
+                             std::vector<FilePrompt> prompts = {}) = 0;
   virtual Window* window(std::string_view label) = 0;
   virtual Result<Done> add_tray_item(TrayItem item) = 0;
+  // Changes what the item shows; from any thread.
+  virtual void set_tray_state(TrayState state) = 0;
   // Runs the event loop until exit is requested; returns the exit code.
   virtual int run() = 0;
   // Asks the running loop to end with `code`; false when that can't be delivered.

@@ -57,6 +57,38 @@ def enter_sandbox():
     sys.exit(code)
 
 
+ACTIVE_STATUS = '{"active":true,"domainCount":12345,"lastUpdated":"2026-12-13T10:00:00Z"}'
+
+
+def write_status(root, active=True):
+    """The daemon's status file: protection on, or off. The tray's shield
+    shows in its colours only while it is on (dimmed otherwise), which the
+    shield finders here look for."""
+    with open(paths(root)["status"], "w") as f:
+        f.write(ACTIVE_STATUS if active else ACTIVE_STATUS.replace("true", "false"))
+
+
+def item_property(bus_name, name):
+    """A property of the menu-bar item, read from its own object on the bus
+    (whichever watcher it registered with)."""
+    from gi.repository import Gio, GLib
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION)
+    v = bus.call_sync(bus_name, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                      GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", name)), GLib.VariantType("(v)"),
+                      Gio.DBusCallFlags.NONE, 5000, None)
+    return v.unpack()[0]
+
+
+def item_bus_name(pid):
+    """The bus name of the menu-bar item of the program `pid`, or None."""
+    from gi.repository import Gio, GLib
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION)
+    names = bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
+                          None, GLib.VariantType("(as)"), Gio.DBusCallFlags.NONE, 5000, None).unpack()[0]
+    prefix = f"org.kde.StatusNotifierItem-{pid}-"
+    return next((n for n in names if n.startswith(prefix)), None)
+
+
 def paths(root):
     share = os.path.join(root, "share", "ramparo")
     return {
@@ -530,8 +562,13 @@ def check_pulse(grab):
 
 
 def pointer_click(x, y, button=1):
-    """A real pointer click at a point of the screen."""
-    subprocess.run(["xdotool", "mousemove", "--sync", str(int(x)), str(int(y)), "click", str(button)], check=True)
+    """A real pointer click at a point of the screen. (A --sync move to
+    where the pointer already is waits for a motion that never comes.)"""
+    x, y = int(x), int(y)
+    where = subprocess.run(["xdotool", "getmouselocation", "--shell"], capture_output=True, text=True).stdout
+    at = dict(line.split("=", 1) for line in where.split() if "=" in line)
+    move = [] if (at.get("X"), at.get("Y")) == (str(x), str(y)) else ["mousemove", "--sync", str(x), str(y)]
+    subprocess.run(["xdotool", *move, "click", str(button)], check=True)
 
 
 def window_origin(wid):

@@ -6,11 +6,20 @@ import { vi } from "vitest";
 import { installFakeHost, quietHost, type FakeHost, type Handler } from "./fakeHost";
 
 // Runs the fake clock `ms` ahead and lets the answers and renders due by
-// then settle.
-export const flush = (ms = 0) =>
-  act(async () => {
+// then settle, with the work they start at once: an answer whose render
+// runs an effect that makes the next call (a removal reloading the lists
+// through the panel) settles in a later act, as renders and effects queued
+// in one are run at its end.
+export const flush = async (ms = 0) => {
+  await act(async () => {
     await vi.advanceTimersByTimeAsync(ms);
   });
+  for (let i = 0; i < 2; i++) {
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(0);
+    });
+  }
+};
 
 // Renders `view` against the everyday host changed by `overrides`, and lets
 // its first calls be answered.

@@ -2,7 +2,10 @@
 // list_domains answer to the first paint that shows it, for large blocklists,
 // beside a baseline that builds the same rows with plain DOM calls in the
 // same run. Also: heap and node counts, a removal (answer to repaint), and
-// whether the panel still answers a click afterwards.
+// whether the panel still answers a click afterwards. Then the Block
+// Manager's filter while typing into it at these sizes: the longest frame
+// and the longest task, beside a plain filter of the whole list at each key
+// run in the same page, and the keyboard's find-and-remove of one entry.
 //
 //   npm run bench            (RAMPARO_BENCH_SIZES=100000,1000000 to choose sizes)
 import { launchBrowser, openPanel, serveDist } from "./harness.mjs";
@@ -71,9 +74,9 @@ async function benchPanel(context, url, n) {
     return t;
   })()`);
 
-  // Scroll to the end of the lower area and see whether the last row is reachable.
+  // Scroll to the end of the list's box and see whether the last row is reachable.
   const end = await page.evaluate(`(async () => {
-    const area = document.querySelector(".lower-area");
+    const area = document.querySelector(".domain-list-box--long") ?? document.querySelector(".lower-area");
     area.scrollTop = area.scrollHeight;
     await ${AFTER_PAINT};
     const last = document.querySelector(".domain-list").lastElementChild.getBoundingClientRect();
@@ -137,6 +140,81 @@ async function benchJsonParse(context, n) {
   return ms;
 }
 
+// Typing `text` into the Block Manager's filter, a key every `gapMs`, with
+// `n` imported entries: the longest gap between frames and the longest task
+// while typing, and how long after the last key the count says what
+// matches. The baseline, in the same page: the whole list filtered at once
+// at each key (what the page would do without its slices).
+async function benchFilter(context, url, n, text = "host-12345", gapMs = 120) {
+  const { page, problems } = await openPanel(context, url, { status: STATUS, domains: [], generatedImported: n });
+  await page.click("text=Block Manager");
+  await page.waitForFunction((n) => document.querySelectorAll(".section__count")[1]?.textContent === n + " ▼", n, { timeout: TIMEOUT, polling: 50 });
+  const watch = `(() => {
+    window.__frames = { last: performance.now(), gap: 0, task: 0 };
+    const frame = (t) => {
+      window.__frames.gap = Math.max(window.__frames.gap, t - window.__frames.last);
+      window.__frames.last = t;
+      window.__frames.raf = requestAnimationFrame(frame);
+    };
+    window.__frames.raf = requestAnimationFrame(frame);
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) window.__frames.task = Math.max(window.__frames.task, e.duration);
+    }).observe({ type: "longtask" });
+  })()`;
+  const stop = `(() => { cancelAnimationFrame(window.__frames.raf); return window.__frames; })()`;
+  const expected = Array.from({ length: n }, (_, i) => `host-${i}.tracker-${i % 977}.example.com`).filter((d) => d.includes(text)).length;
+
+  await page.click(".filter-field");
+  await page.waitForTimeout(300);
+  await page.evaluate(watch);
+  for (const c of text) {
+    await page.keyboard.type(c);
+    await page.waitForTimeout(gapMs);
+  }
+  const typed = await page.evaluate(() => performance.now());
+  await page.waitForFunction((want) => document.querySelectorAll(".section__count")[1]?.textContent.startsWith(`${want} of`), expected, { timeout: TIMEOUT, polling: 10 });
+  const settled = (await page.evaluate(() => performance.now())) - typed;
+  const panel = await page.evaluate(stop);
+
+  // The baseline: the same keys, each answered by a plain filter of the whole list.
+  const baseline = await page.evaluate(`(async () => {
+    const domains = new Array(${n});
+    for (let i = 0; i < ${n}; i++) domains[i] = "host-" + i + ".tracker-" + (i % 977) + ".example.com";
+    ${watch};
+    const text = ${JSON.stringify(text)};
+    for (let k = 1; k <= text.length; k++) {
+      const q = text.slice(0, k);
+      domains.filter((d) => d.toLowerCase().includes(q));
+      await new Promise((r) => setTimeout(r, ${gapMs}));
+    }
+    return ${stop};
+  })()`);
+  await page.close();
+  if (problems.length) throw new Error(problems.join("; "));
+  return { gap: panel.gap, task: panel.task, settled, baseGap: baseline.gap, baseTask: baseline.task };
+}
+
+// Find and remove one entry with the keyboard alone, keys sent as fast as
+// the page takes them: from the first Tab to the removal shown.
+async function benchKeyboardFind(context, url, n) {
+  const { page, problems } = await openPanel(context, url, { status: STATUS, generatedDomains: n, files: true });
+  await page.waitForSelector(".domain-list__block > div", { timeout: TIMEOUT });
+  const t0 = Date.now();
+  for (let i = 0; i < 6; i++) await page.keyboard.press("Tab");
+  await page.keyboard.press("Enter");
+  await page.keyboard.press("Tab");
+  await page.keyboard.type("host-4242.");
+  await page.waitForFunction(() => document.querySelector(".section__count")?.textContent.startsWith("1 of"), null, { timeout: TIMEOUT, polling: 10 });
+  await page.keyboard.press("Tab");
+  await page.keyboard.press("Tab");
+  await page.keyboard.press("Delete");
+  await page.waitForFunction((n) => document.querySelector(".section__count")?.textContent.startsWith(`0 of ${n - 1}`), n, { timeout: TIMEOUT, polling: 10 });
+  const ms = Date.now() - t0;
+  await page.close();
+  if (problems.length) throw new Error(problems.join("; "));
+  return ms;
+}
+
 const fmt = (x, digits = 0) => x.toFixed(digits).padStart(8);
 
 const server = await serveDist();
@@ -150,6 +228,15 @@ try {
     const parse = await benchJsonParse(browser.context, n);
     console.log(
       `${String(n).padStart(8)} | ${fmt(panel.ms)}  | ${fmt(baseline)}    | ${fmt(panel.ms / baseline, 2).slice(2)} | ${fmt(parse)}      | ${fmt(panel.removal)}   | ${fmt(panel.click)} | ${fmt(panel.section)}   | ${fmt(panel.heapMB)}| ${String(panel.nodes).padStart(8)} | ${panel.lastRowVisible ? "yes" : `no (scroll height ${panel.scrollHeight} px)`}`,
+    );
+  }
+  console.log("Block Manager filter: typing host-12345, a key every 120 ms (longest frame gap and task, ms; plain filter per key beside it)");
+  console.log("    rows | frame gap | longest task | settled after last key | plain: frame gap | longest task | keyboard find+remove ms");
+  for (const n of SIZES) {
+    const f = await benchFilter(browser.context, server.url, n);
+    const find = await benchKeyboardFind(browser.context, server.url, n);
+    console.log(
+      `${String(n).padStart(8)} | ${fmt(f.gap)}  | ${fmt(f.task)}     | ${fmt(f.settled)}               | ${fmt(f.baseGap)}         | ${fmt(f.baseTask)}     | ${fmt(find)}`,
     );
   }
 } finally {

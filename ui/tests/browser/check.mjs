@@ -104,6 +104,9 @@ const DESIGNED_CONTRAST_FINDINGS = {
   live: [HEADER, DETAIL, ...DIM_TABS],
   leaks: [HEADER, DETAIL, ...DIM_TABS, "leak-strip__caption (#525252)"],
   logs: [HEADER, DETAIL, "tab (#525252)"],
+  // The counts of a filtered section are text, in the secondary colour.
+  filter: [HEADER, DETAIL, "remote-card__caption (#525252)", "section__count (#737373)"],
+  failed: [HEADER, DETAIL],
 };
 
 // "class tag" of the nearest element with a class at or above the node, so
@@ -310,8 +313,8 @@ try {
   // Block Manager with both sections open.
   await page.click("text=Block Manager");
   await page.waitForFunction(() => document.querySelectorAll(".section__count")[1]?.textContent === "4 ▼");
-  await page.click(".section:nth-child(1) .section__header");
-  await page.click(".section:nth-child(2) .section__header");
+  await page.click(".section:nth-of-type(1) .section__header");
+  await page.click(".section:nth-of-type(2) .section__header");
   await page.mouse.move(0, 0);
   eq("section list is at most 144 px high", await style(page, ".section__content", "max-height"), "144px");
   const link = await page.$eval(".remote-card__link", (a) => ({ href: a.href, target: a.target, rel: a.rel }));
@@ -454,12 +457,15 @@ try {
     await waitForCalls("list_domains", 3);
     await page.waitForSelector(".domain-list__block > div");
 
-    for (const domain of DOMAINS) await press("Tab", `button "Remove ${domain}"`);
-    await press("Shift+Tab", `button "Remove ${DOMAINS[2]}"`);
+    // The list is one stop: Tab comes to its first row, the arrows move
+    // along it, the next Tab leaves it.
+    await press("Tab", `button "Remove ${DOMAINS[0]}"`);
+    for (const domain of DOMAINS.slice(1)) await press("ArrowDown", `button "Remove ${domain}"`);
+    await press("ArrowUp", `button "Remove ${DOMAINS[2]}"`);
     await page.keyboard.press("Enter");
     await waitForCalls("remove_domain", 1);
     eq("keyboard: Enter removes that row's domain", JSON.stringify(await argsOf("remove_domain")), JSON.stringify([{ domain: DOMAINS[2] }]));
-    await press("Tab", `button "Remove ${DOMAINS[3]}"`);
+    await press("ArrowDown", `button "Remove ${DOMAINS[3]}"`);
 
     await press("Tab", 'button "Block Manager" [expanded=false]');
     await page.keyboard.press("Enter");
@@ -467,15 +473,16 @@ try {
     // Its sections are counted once their lists have come (on a busy machine
     // the headers still say 0 for a moment).
     await page.getByRole("button", { name: "Custom 3" }).waitFor();
+    await press("Tab", 'searchbox "Filter blocked domains"');
     await press("Tab", 'button "Custom 3" [expanded=false]');
     await page.keyboard.press(" ");
     eq("keyboard: Space opens a section", await focusedStop(), 'button "Custom 3" [expanded]');
     await press("Tab", `button "Remove ${SCENARIO.custom[0]}"`);
-    await page.keyboard.press("Enter");
+    await page.keyboard.press("Delete");
     await waitForCalls("remove_domain", 2);
-    eq("keyboard: Enter removes a custom entry", JSON.stringify((await argsOf("remove_domain"))[1]), JSON.stringify({ domain: SCENARIO.custom[0] }));
-    await press("Tab", `button "Remove ${SCENARIO.custom[1]}"`);
-    await press("Tab", `button "Remove ${SCENARIO.custom[2]}"`);
+    eq("keyboard: Delete removes a custom entry", JSON.stringify((await argsOf("remove_domain"))[1]), JSON.stringify({ domain: SCENARIO.custom[0] }));
+    await press("ArrowDown", `button "Remove ${SCENARIO.custom[1]}"`);
+    await press("ArrowDown", `button "Remove ${SCENARIO.custom[2]}"`);
     await press("Tab", 'button "Imported 4" [expanded=false]');
     await press("Tab", 'link "View on GitHub ↗"');
 
@@ -530,6 +537,206 @@ try {
     await page.close();
   }
 
+  // A failed block, import and export, each said in one line in the error
+  // colour, with the host's error text; the block's console line stays.
+  {
+    const failing = {
+      send_ipc: "invalid domain: a..example is not a valid DNS name",
+      import_blocklist: "No such file or directory (os error 2)",
+      export_blocklist: "No such file or directory (os error 2)",
+    };
+    const { page, problems } = await openPanel(browser.context, server.url, { ...SCENARIO, fail: failing });
+    page.on("dialog", (dialog) => void dialog.accept("/no/such/list.txt"));
+    await page.waitForSelector(".domain-list__block > div");
+    const said = async (name, act, expected) => {
+      await act();
+      await page.waitForFunction((t) => document.querySelector(".status-message")?.textContent === t, expected, { timeout: 3000 }).catch(() => {});
+      const line = await page.$eval(".status-message", (el) => ({
+        text: el.textContent,
+        colour: getComputedStyle(el).color,
+        height: el.getBoundingClientRect().height,
+        lineHeight: parseFloat(getComputedStyle(el).lineHeight),
+      })).catch(() => null);
+      eq(`failed ${name}: said`, line?.text, expected);
+      eq(`failed ${name}: in the error colour`, line?.colour, "rgb(248, 113, 113)");
+      check(`failed ${name}: on one line`, line && line.height <= line.lineHeight + 0.5, JSON.stringify(line));
+      await shot(page, `12-failed-${name}`);
+      await page.waitForFunction(() => !document.querySelector(".status-message"), null, { timeout: 8000 });
+    };
+    await said("block", async () => {
+      await page.click(".block-form__field");
+      await page.keyboard.type("a..example");
+      await page.keyboard.press("Enter");
+    }, `Block failed: ${failing.send_ipc}`);
+    eq("failed block: the draft stays", await page.$eval(".block-form__field", (el) => el.value), "a..example");
+    check("failed block: the console line stays", problems.some((p) => p === `console error: IPC failed: ${failing.send_ipc}`), problems.join("; "));
+    await said("import", () => page.click("text=↓ Import"), `Import failed: ${failing.import_blocklist}`);
+    await said("export", () => page.click("text=↑ Export"), `Export failed: ${failing.export_blocklist}`);
+    await page.click("text=↑ Export");
+    await page.waitForSelector(".status-message");
+    await audit(page, "failed");
+    allProblems.push(...problems.filter((p) => !p.startsWith("console error: IPC failed:")));
+    await page.close();
+  }
+
+  // Lists of any length: the Block Manager and Network Activity stay within
+  // a few actions from the top (in view at once, below a long list's own
+  // box; End brings the end of the lower area), and Tab reaches them past
+  // the list's one stop.
+  for (const count of [300, 100_000, 1_000_000]) {
+    const { page, problems } = await openPanel(browser.context, server.url, { ...SCENARIO, generatedDomains: count, files: true });
+    await page.waitForSelector(".domain-list__block > div", { timeout: 60_000 });
+    // Tab from the top: the field, Block, Export, Import, the list (one
+    // stop), the Block Manager, Network Activity.
+    for (let i = 0; i < 7; i++) await page.keyboard.press("Tab");
+    eq(`${count} entries: seven Tabs reach Network Activity`, await page.evaluate(() => document.activeElement?.textContent), "Network Activity▼");
+    // In the list, End and Home go to its last and first rows, drawn and in view.
+    await page.keyboard.press("Shift+Tab");
+    await page.keyboard.press("Shift+Tab");
+    const last = `Remove host-${count - 1}.tracker-${(count - 1) % 977}.example.com`;
+    await page.keyboard.press("End");
+    eq(`${count} entries: End in the list goes to its last row`, await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), last);
+    check(`${count} entries: the last row is in view`, await page.evaluate(() => {
+      const r = document.activeElement.getBoundingClientRect(), box = document.querySelector(".domain-list-box").getBoundingClientRect();
+      return r.top >= box.top - 0.5 && r.bottom <= box.bottom + 0.5;
+    }));
+    if (count === 1_000_000) await shot(page, "13-long-list-1m-end");
+    await page.keyboard.press("Home");
+    eq(`${count} entries: Home in the list goes to its first row`, await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Remove host-0.tracker-0.example.com");
+    await page.evaluate(() => document.activeElement?.blur());
+    const inView = (selector) =>
+      page.$eval(selector, (el) => {
+        const r = el.getBoundingClientRect(), area = document.querySelector(".lower-area").getBoundingClientRect();
+        return r.top >= area.top - 0.5 && r.bottom <= area.bottom + 0.5;
+      });
+    check(`${count} entries: the list scrolls in its own box`, await page.$eval(".domain-list-box", (el) => el.classList.contains("domain-list-box--long")));
+    check(`${count} entries: Block Manager's header in view at once`, await inView(".block-manager > .fold-header"));
+    check(`${count} entries: Network Activity's header in view at once`, await inView(".network-panel > .fold-header"));
+    if (count === 300) await shot(page, "13-long-list-300");
+    // With the Block Manager open, its body pushes Network Activity down:
+    // End brings it back.
+    await page.click("text=Block Manager");
+    await page.mouse.move(0, 0);
+    await page.keyboard.press("End");
+    await page.waitForTimeout(100);
+    check(`${count} entries: End brings Network Activity's header into view`, await inView(".network-panel > .fold-header"));
+    await page.keyboard.press("Home");
+    await page.waitForTimeout(100);
+    eq(`${count} entries: Home brings the lower area back to its top`, await page.$eval(".lower-area", (el) => el.scrollTop), 0);
+    await page.keyboard.press("PageDown");
+    await page.waitForTimeout(100);
+    check(`${count} entries: Page Down scrolls the lower area`, (await page.$eval(".lower-area", (el) => el.scrollTop)) > 0);
+    await page.click("text=Block Manager");
+    allProblems.push(...problems);
+    await page.close();
+  }
+
+  // The view stays where the user was after a removal and after an import,
+  // and the Block Manager's lists follow an import made while it is open.
+  {
+    const imports = ["new-1.example", "new-2.example", "new-3.example"];
+    const { page, problems } = await openPanel(browser.context, server.url, { ...SCENARIO, generatedDomains: 300, imported: [], files: true, importAdds: imports });
+    page.on("dialog", (dialog) => void dialog.accept("/tmp/more.txt"));
+    await page.waitForSelector(".domain-list__block > div");
+    // The box that scrolls the list (the lower area, for a list that has none of its own).
+    const scroller = () => {
+      for (let e = document.querySelector(".domain-list")?.parentElement; e; e = e.parentElement)
+        if (getComputedStyle(e).overflowY === "auto") return e;
+      return null;
+    };
+    await page.evaluate((find) => new Function(`return (${find})`)()().scrollTo({ top: 150 * 36, behavior: "instant" }), scroller.toString());
+    await page.waitForTimeout(100);
+    const place = () =>
+      page.evaluate((find) => {
+        const box = new Function(`return (${find})`)()();
+        if (!box) return null;
+        const top = box.getBoundingClientRect().top;
+        const first = [...box.querySelectorAll(".domain-list__block > div")].find((row) => row.getBoundingClientRect().bottom > top + 1);
+        return { first: first?.firstElementChild.textContent, at: Math.round(first?.getBoundingClientRect().top - top) };
+      }, scroller.toString());
+    const before = await place();
+    eq("view: scrolled to row 150", before?.first, "host-150.tracker-150.example.com");
+    await page.click("text=Block Manager");
+    await page.click(".section:nth-of-type(1) .section__header");
+    await page.fill(".filter-field", "host-7.");
+    await page.waitForFunction(() => document.querySelectorAll(".section__content .domain-row").length === 1);
+    await page.click(".section__content .domain-row__remove");
+    await page.waitForFunction(() => document.querySelector(".section__count")?.textContent.startsWith("0 of 299"));
+    const calls = await page.evaluate(() => window.__hostCallArgs.filter((c) => c.command === "remove_domain").map((c) => c.args.domain));
+    eq("view: the filtered entry removed", JSON.stringify(calls), '["host-7.tracker-7.example.com"]');
+    await page.waitForTimeout(300);
+    const afterRemoval = await place();
+    eq("view: after a removal in the Block Manager the list stays where it was", JSON.stringify(afterRemoval), JSON.stringify(before));
+    await page.fill(".filter-field", "");
+    const imported = () => page.$eval(".section:nth-of-type(2) .section__count", (el) => el.textContent.split(" ")[0]);
+    eq("Block Manager: imported count before the import", await imported(), "0");
+    await page.click("text=↓ Import");
+    await page.waitForSelector("text=Imported 3 new domains");
+    await page.waitForFunction(() => !document.querySelector(".status-message"), null, { timeout: 5000 });
+    await page.waitForTimeout(300);
+    eq("Block Manager: its lists follow an import made while it is open", await imported(), "3");
+    eq("view: after an import the list stays where it was", JSON.stringify(await place()), JSON.stringify(before));
+    await shot(page, "14-after-import-in-place");
+    allProblems.push(...problems);
+    await page.close();
+  }
+
+  // The filter: both sections narrowed, their counts saying what matches.
+  {
+    const { page, problems } = await openPanel(browser.context, server.url, SCENARIO);
+    await page.waitForSelector(".domain-list__block > div");
+    await page.click("text=Block Manager");
+    await page.getByRole("button", { name: "Custom 3" }).waitFor();
+    await page.click(".filter-field");
+    await page.keyboard.type("EXAMPLE");
+    await page.waitForFunction(() => document.querySelector(".section__count")?.textContent === "1 of 3 ▲");
+    eq("filter: imported count", await page.$eval(".section:nth-of-type(2) .section__count", (el) => el.textContent), "4 of 4 ▲");
+    eq(
+      "filter: the custom match",
+      JSON.stringify(await page.$$eval(".section:nth-of-type(1) .domain-row__name", (els) => els.map((el) => el.textContent))),
+      '["tracker.example.com"]',
+    );
+    check("filter: monospace names draw no ligatures", (await style(page, ".domain-row__name", "font-variant-ligatures")) === "none");
+    await page.mouse.move(0, 0);
+    await page.$eval(".block-manager", (el) => el.scrollIntoView({ block: "start" }));
+    await shot(page, "15-filter");
+    await audit(page, "filter");
+    for (const selector of [".domain-list__block > div > span", ".net-table", ".log"]) {
+      if (await page.$(selector)) eq(`no ligatures: ${selector}`, await style(page, selector, "font-variant-ligatures"), "none");
+    }
+    allProblems.push(...problems);
+    await page.close();
+  }
+
+  // Find and remove one entry of a 100,000-entry list with the keyboard
+  // alone: the keys it takes, from the panel's first focus.
+  {
+    const { page, problems } = await openPanel(browser.context, server.url, { ...SCENARIO, generatedDomains: 100_000, files: true });
+    await page.waitForSelector(".domain-list__block > div");
+    const target = "host-4242.tracker-334.example.com";
+    let keys = 0;
+    const press = async (key) => {
+      keys++;
+      await page.keyboard.press(key);
+    };
+    for (let i = 0; i < 6; i++) await press("Tab"); // to the Block Manager
+    await press("Enter");
+    await press("Tab"); // the filter
+    for (const c of "host-4242.") await press(c);
+    await page.waitForFunction(() => document.querySelector(".section__count")?.textContent === "1 of 100000 ▲", null, { timeout: 10_000 });
+    await press("Tab"); // Custom, opened by the typing
+    await press("Tab"); // its one match
+    eq("keyboard find: the match has the focus", await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), `Remove ${target}`);
+    await press("Delete");
+    await page.waitForFunction(() => document.querySelector(".section__count")?.textContent === "0 of 99999 ▲", null, { timeout: 10_000 });
+    const removed = await page.evaluate(() => window.__hostCallArgs.filter((c) => c.command === "remove_domain").map((c) => c.args.domain));
+    eq("keyboard find: removed that entry", JSON.stringify(removed), JSON.stringify([target]));
+    console.log(`     keyboard find and remove in a 100,000-entry list: ${keys} keys`);
+    check("keyboard find: under 25 keys", keys < 25, String(keys));
+    allProblems.push(...problems);
+    await page.close();
+  }
+
   // More contrast and less motion, as the desktop may ask.
   {
     const { page, problems } = await openPanel(browser.context, server.url, SCENARIO);
@@ -542,7 +749,7 @@ try {
     eq("more contrast: opaque rows", await style(page, ".domain-list__block > div", "background-color"), "rgb(23, 23, 23)");
     await shot(page, "09-contrast-more");
     await page.click("text=Block Manager");
-    await page.click(".section:nth-child(1) .section__header");
+    await page.click(".section:nth-of-type(1) .section__header");
     await page.mouse.move(0, 0);
     await page.$eval(".block-manager", (el) => el.scrollIntoView({ block: "start" }));
     await shot(page, "10-contrast-more-block-manager");

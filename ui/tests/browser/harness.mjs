@@ -71,7 +71,10 @@ export async function launchBrowser() {
 // Runs inside the page before its script. Mimics the host: the command
 // handler answers asynchronously with a copy of a JSON value or rejects with
 // an Error holding the error text; the window handler grants only a drag and
-// the maximise toggle. `scenario` is plain JSON.
+// the maximise toggle. `scenario` is plain JSON. With `scenario.files` the
+// lists are files the host changes: a removal takes the entry out of the
+// blocklist, an import adds `scenario.importAdds` to both. `scenario.fail`
+// names commands that fail, with their error texts.
 export function fakeHostScript(scenario) {
   const calls = (window.__hostCalls = []);
   const callArgs = (window.__hostCallArgs = []);
@@ -89,23 +92,47 @@ export function fakeHostScript(scenario) {
     return list;
   };
 
+  // The lists as files the host reads and changes (scenario.files).
+  const files = {
+    blocklist: scenario.generatedDomains ? domains(scenario.generatedDomains) : [...(scenario.domains ?? [])],
+    imported: scenario.generatedImported ? domains(scenario.generatedImported) : [...(scenario.imported ?? [])],
+  };
+  const custom = () => {
+    const imported = new Set(files.imported);
+    return [...new Set(files.blocklist.filter((d) => !imported.has(d)))].sort();
+  };
+
   const answers = {
     read_status: () => {
       if (!scenario.status) throw "No such file or directory (os error 2)";
       return scenario.status;
     },
     get_screen_size: () => ({ width: 1440.0, height: 900.0 }),
-    list_domains: () => (scenario.generatedDomains ? domains(scenario.generatedDomains) : scenario.domains ?? []),
-    list_custom: () => scenario.custom ?? [],
-    list_imported: () => (scenario.generatedImported ? domains(scenario.generatedImported) : scenario.imported ?? []),
+    list_domains: () => (scenario.files ? files.blocklist : scenario.generatedDomains ? domains(scenario.generatedDomains) : scenario.domains ?? []),
+    list_custom: () => (scenario.files ? custom() : scenario.custom ?? []),
+    list_imported: () => (scenario.files ? files.imported : scenario.generatedImported ? domains(scenario.generatedImported) : scenario.imported ?? []),
     get_log: () => scenario.log ?? [],
     get_active_connections: () => scenario.connections ?? [],
     check_leaks: () => scenario.leaks ?? [],
     export_blocklist: () => "/Users/me/Desktop/ramparo-blocklist.txt",
-    import_blocklist: () => 0,
+    import_blocklist: () => {
+      if (!scenario.files) return 0;
+      const added = (scenario.importAdds ?? []).filter((d) => !files.blocklist.includes(d));
+      files.blocklist.push(...added);
+      files.imported.push(...(scenario.importAdds ?? []));
+      return added.length;
+    },
     send_ipc: () => null,
-    remove_domain: () => null,
+    remove_domain: ({ domain }) => {
+      if (scenario.files) files.blocklist = files.blocklist.filter((d) => d !== domain);
+      return null;
+    },
   };
+  for (const [command, error] of Object.entries(scenario.fail ?? {})) {
+    answers[command] = () => {
+      throw error;
+    };
+  }
 
   const ramparo = {
     postMessage({ command, args }) {
@@ -124,7 +151,7 @@ export function fakeHostScript(scenario) {
           // The host answers the value's JSON text. Big answers go out once
           // the rest of the page has painted, so that the benchmark times the
           // list alone (the page's parse included) from here.
-          if (command === "list_domains" && scenario.generatedDomains) {
+          if (command === "list_domains" && scenario.generatedDomains && !scenario.files) {
             const text = JSON.stringify(value);
             const answer = () => {
               window.__bench.answeredAt = performance.now();
