@@ -19,7 +19,7 @@
 
 #include "entry_stream.hpp"
 #include "json_writer.hpp"
-#include "list_rewrite.hpp"
+#include "list_lock.hpp"
 #include "text.hpp"
 
 namespace ramparo::daemon {

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "files.hpp"
+#include "names.hpp"
 #include "result.hpp"
 
 namespace ramparo::daemon {
@@ -100,13 +101,6 @@ Result<Fd> open_list(const std::string& path, ListAccess access, const ListRule&
 // umask). O_EXCL: a link or a file put there meanwhile is never opened.
 Result<Fd> create_list(const std::string& path, std::optional<gid_t> gid);
 
-// How an add tells an entry that already blocks what it adds: `hint` is a
-// text every such entry holds (ASCII letters in lower case), `covers` the
-// rule itself.
-struct AlreadyListed {
-  std::string hint;
-  std::function<bool(std::string_view entry)> covers;
-};
 // Byte for byte equal entries (the stand-in's rule).
 AlreadyListed equal_entry(std::string_view entry);
 

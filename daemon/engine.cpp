@@ -20,7 +20,7 @@
 #include "contract.hpp"
 #include "entry_stream.hpp"
 #include "files.hpp"
-#include "list_rewrite.hpp"
+#include "list_lock.hpp"
 #include "names.hpp"
 #include "placed_record.hpp"
 #include "process.hpp"

@@ -26,11 +26,11 @@
 #include <string>
 #include <thread>
 
-#include "context.hpp"
 #include "contract.hpp"
 #include "control_server.hpp"
 #include "engine.hpp"
-#include "list_rewrite.hpp"
+#include "list_lock.hpp"
+#include "paths.hpp"
 #include "privileged.hpp"
 #include "self_check.hpp"
 #include "worker.hpp"

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "context.hpp"
 #include "contract.hpp"
 #include "control_server.hpp"
 #include "engine.hpp"
+#include "paths.hpp"
 #include "privileged.hpp"
 #include "self_check.hpp"
 
