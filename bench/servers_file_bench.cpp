@@ -13,7 +13,7 @@
 #include <string>
 
 #include "contract.hpp"
-#include "engine.hpp"
+#include "engine_network_manager.hpp"
 #include "entry_stream.hpp"
 
 namespace {

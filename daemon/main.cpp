@@ -28,7 +28,7 @@
 
 #include "contract.hpp"
 #include "control_server.hpp"
-#include "engine.hpp"
+#include "engine_network_manager.hpp"
 #include "list_lock.hpp"
 #include "paths.hpp"
 #include "privileged.hpp"

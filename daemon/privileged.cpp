@@ -17,7 +17,7 @@
 #include <cstring>
 
 #include "contract.hpp"
-#include "engine.hpp"
+#include "engine_network_manager.hpp"
 
 namespace ramparo::daemon {
 

@@ -18,7 +18,7 @@
 
 #include "contract.hpp"
 #include "control_server.hpp"
-#include "engine.hpp"
+#include "engine_network_manager.hpp"
 #include "paths.hpp"
 #include "privileged.hpp"
 #include "self_check.hpp"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "contract.hpp"
-#include "engine.hpp"
+#include "engine_network_manager.hpp"
 #include "support.hpp"
 #include "text.hpp"
 

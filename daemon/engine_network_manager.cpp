@@ -1,4 +1,4 @@
-#include "engine.hpp"
+#include "engine_network_manager.hpp"
 
 #include <fcntl.h>
 #include <netdb.h>
