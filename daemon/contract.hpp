@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "files.hpp"
 #include "names.hpp"
@@ -41,6 +42,10 @@ struct StatusRecord {
   bool active = false;        // blocking verified, and the list enforced as it stands
   uint64_t domain_count = 0;  // distinct names enforced
   bool pending = false;       // a change of the list not yet enforced (a rebuild to come)
+  // The real daemon's alone (none for the stand-in):
+  std::string engine;  // how it blocks: "network-manager", "systemd-resolved", "none"
+  std::vector<std::string> not_covered;  // domains whose names go to another server
+  std::string reason;                    // while not active: why
 };
 
 // Writes the status file whole: a file of an unpredictable name beside it,
