@@ -28,6 +28,11 @@ its answer code. At run time: `add_link`, `remove_link`, `restart_resolved`,
 over D-Bus. `Blocker` is a dnsmasq put in front of resolved by hand (a
 servers-file, a drop-in with `DNS=` and `Domains=~.`, a restart).
 
+`ServiceManager` stands in for systemd's bus API as far as the real daemon
+uses it: it restarts resolved when root asks for systemd-resolved.service to
+be restarted (as systemd would, under systemd's own bus policy for who may
+ask) and says when the job is done.
+
 Run alone (`python3 resolved_namespace.py`), the module starts both scenes
 and prints what resolved sees.
 """
@@ -237,6 +242,7 @@ class Machine(nm.Namespace):
             raise SystemExit(f"no unpacked systemd-resolved in {UNPACKED}: run scripts/setup")
         self._mount()
         self._install_resolved()
+        ServiceManager.install()
         self._start_bus()
         for u in UPSTREAMS:
             self.start_upstream(u)
@@ -481,6 +487,111 @@ class Machine(nm.Namespace):
             self.stop_upstream(name)
         self.stop_resolved()
         return super().stop()
+
+
+class ServiceManager:
+    """org.freedesktop.systemd1 on the namespace's bus, as much of it as the
+    daemon uses: `RestartUnit("systemd-resolved.service", mode)` stops and
+    starts the machine's resolved (as its unit would be), answering at once
+    with a job whose `JobRemoved` signal follows once resolved is ready and
+    has its links again; `Subscribe`. Only root may call it, as under
+    systemd's bus policy (a policy file of the same rules is put in the
+    namespace's bus configuration, before the bus starts, by `install()`).
+    `restarts` counts the restarts done."""
+    NAME = "org.freedesktop.systemd1"
+    PATH = "/org/freedesktop/systemd1"
+    MANAGER = "org.freedesktop.systemd1.Manager"
+    POLICY = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "https://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <policy user="root">
+    <allow own="org.freedesktop.systemd1"/>
+    <allow send_destination="org.freedesktop.systemd1"/>
+  </policy>
+  <policy context="default">
+    <deny send_destination="org.freedesktop.systemd1"/>
+  </policy>
+</busconfig>
+"""
+    XML = """<node><interface name="org.freedesktop.systemd1.Manager">
+  <method name="Subscribe"/>
+  <method name="Unsubscribe"/>
+  <method name="RestartUnit">
+    <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="o" direction="out"/>
+  </method>
+  <signal name="JobRemoved"><arg type="u"/><arg type="o"/><arg type="s"/><arg type="s"/></signal>
+</interface></node>"""
+
+    @classmethod
+    def install(cls):
+        with open("/usr/share/dbus-1/system.d/ramparo-test-systemd1.conf", "w") as f:
+            f.write(cls.POLICY)
+
+    def __init__(self, machine):
+        import threading
+        from gi.repository import Gio, GLib
+        self.machine = machine
+        self.restarts = 0
+        self.refused = 0
+        self._jobs = 0
+        self._ready = threading.Event()
+        self._context = GLib.MainContext()
+        self._loop = GLib.MainLoop(self._context)
+        self._thread = threading.Thread(target=self._run, args=(Gio, GLib), daemon=True)
+        self._thread.start()
+        assert self._ready.wait(30), "the service manager's stand-in did not get its bus name"
+
+    def _run(self, Gio, GLib):
+        self._context.push_thread_default()
+        self._bus = Gio.DBusConnection.new_for_address_sync(
+            "unix:path=/run/dbus/system_bus_socket",
+            Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
+            None, None)
+        info = Gio.DBusNodeInfo.new_for_xml(self.XML).interfaces[0]
+        self._bus.register_object(self.PATH, info, self._call, None, None)
+        reply = self._bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "RequestName", GLib.Variant("(su)", (self.NAME, 4)), None, 0, 5000, None)
+        assert reply.unpack()[0] == 1, f"{self.NAME} is held by another"
+        self._ready.set()
+        self._loop.run()
+
+    def _call(self, bus, sender, path, interface, method, args, invocation):
+        import threading
+        from gi.repository import GLib
+        uid = bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                            "GetConnectionUnixUser", GLib.Variant("(s)", (sender,)), None, 0, 5000,
+                            None).unpack()[0]
+        if uid != 0:  # the bus policy stops them first; this says so if it did not
+            self.refused += 1
+            invocation.return_dbus_error("org.freedesktop.DBus.Error.AccessDenied", "root only")
+            return
+        if method in ("Subscribe", "Unsubscribe"):
+            invocation.return_value(None)
+            return
+        unit, _mode = args.unpack()
+        if unit != "systemd-resolved.service":
+            invocation.return_dbus_error("org.freedesktop.systemd1.NoSuchUnit", f"Unit {unit} not loaded.")
+            return
+        self._jobs += 1
+        job = f"{self.PATH}/job/{self._jobs}"
+        invocation.return_value(GLib.Variant("(o)", (job,)))
+
+        def restart(number=self._jobs):
+            result = "done"
+            try:
+                self.machine.restart_resolved()
+                self.restarts += 1
+            except Exception as e:  # noqa: BLE001 (the job's result says it failed)
+                nm.log(f"     (restarting resolved failed: {e!r})")
+                result = "failed"
+            bus.emit_signal(None, self.PATH, self.MANAGER, "JobRemoved",
+                            GLib.Variant("(uoss)", (number, job, unit, result)))
+
+        threading.Thread(target=restart, daemon=True).start()
+
+    def stop(self):
+        self._context.invoke_full(0, lambda *_: self._loop.quit())
+        self._thread.join(10)
 
 
 class Blocker:
