@@ -249,38 +249,22 @@ class ResolvedScene:
 
 
 def tunnel_bypass(scene):
-    """A full tunnel's ~. beside the blocker's, sampled every 10 ms: the
-    longest time the status said active while resolved had it."""
-    samples = []
-    stop = threading.Event()
-
-    def sample():
-        while not stop.is_set():
-            tunnel = "~." in scene.ns.link_state().get("tun0", {}).get("domains", [])
-            samples.append((time.perf_counter(), tunnel, nm.status().get("active")))
-            stop.wait(0.01)
-
-    sampler = threading.Thread(target=sample)
-    sampler.start()
-    t0 = time.perf_counter()
-    scene.ns.add_link(rn.TUNNEL_VPN)
-    nm.wait_for(lambda: nm.status().get("active") is False, 30, "not active with the tunnel")
-    said = time.perf_counter() - t0
-    time.sleep(1)
-    scene.ns.remove_link(rn.TUNNEL_VPN.device)
-    t1 = time.perf_counter()
-    nm.wait_for(lambda: nm.status().get("active") is True, 60, "active again without the tunnel")
-    back = time.perf_counter() - t1
-    stop.set()
-    sampler.join()
-    longest = stretch = 0.0
-    for (a, tunnel, active), (b, _, _) in zip(samples, samples[1:]):
-        stretch = stretch + (b - a) if tunnel and active else 0.0
-        longest = max(longest, stretch)
-    with_tunnel = sum(1 for _, tunnel, _ in samples if tunnel)
-    print(f"full tunnel (~.): not active {ms(said)} after the link was added; active again {ms(back)} after it "
-          f"went; status active while resolved had the tunnel: {ms(longest)} longest "
-          f"({with_tunnel} samples with the tunnel)")
+    """A full tunnel's ~. beside the blocker's: how long the status said
+    active after resolved had it (both read every millisecond), and whether
+    it said active again while it was there."""
+    with rn.BypassWindow(rn.TUNNEL_VPN.device, nm.status) as bypass:
+        t0 = time.perf_counter()
+        scene.ns.add_link(rn.TUNNEL_VPN)
+        nm.wait_for(lambda: nm.status().get("active") is False, 30, "not active with the tunnel")
+        said = time.perf_counter() - t0
+        time.sleep(1)
+        scene.ns.remove_link(rn.TUNNEL_VPN.device)
+        t1 = time.perf_counter()
+        nm.wait_for(lambda: nm.status().get("active") is True, 60, "active again without the tunnel")
+        back = time.perf_counter() - t1
+    print(f"full tunnel (~.): status active at most {ms(bypass.window)} after resolved had the ~. "
+          f"({'active again meanwhile' if bypass.active_while else 'never again while it was there'}); "
+          f"not active {ms(said)} after the link began to be added; active again {ms(back)} after it went")
 
 
 def bench_size(scene, n):

@@ -19,7 +19,6 @@ std::vector<EnginePaths::Policy> browser_policies(const std::string& root);
 // file and folder recorded before it is made. A policies file that was
 // there before is someone else's, whatever it holds, and so is one changed
 // since it was placed: left as it is.
-Result<Done> place_policies(const std::vector<EnginePaths::Policy>& policies,
-                            PlacedRecord& record);
+Result<Done> place_policies(const std::vector<EnginePaths::Policy>& policies, PlacedRecord& record);
 
 }  // namespace ramparo::daemon

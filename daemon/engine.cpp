@@ -102,9 +102,9 @@ EnginePaths EnginePaths::under(const std::string& root) {
   p.dnsmasq_pid = root + "/run/NetworkManager/dnsmasq.pid";
   p.resolved_dropin = root + "/run/systemd/resolved.conf.d/ramparo.conf";
   p.resolved_conf = root + "/etc/systemd/resolved.conf";
-  p.resolved_conf_dirs = {root + "/etc/systemd/resolved.conf.d", root + "/run/systemd/resolved.conf.d",
-                          root + "/usr/local/lib/systemd/resolved.conf.d",
-                          root + "/usr/lib/systemd/resolved.conf.d"};
+  p.resolved_conf_dirs = {
+      root + "/etc/systemd/resolved.conf.d", root + "/run/systemd/resolved.conf.d",
+      root + "/usr/local/lib/systemd/resolved.conf.d", root + "/usr/lib/systemd/resolved.conf.d"};
   p.resolved_run_dir = root + "/run/systemd/resolve";
   p.resolved_varlink = p.resolved_run_dir + "/io.systemd.Resolve";
   p.upstreams = p.runtime_dir + "/upstreams.conf";
@@ -180,7 +180,8 @@ std::unique_ptr<Engine> choose_engine(const EnginePaths& paths, const EngineTool
   if (NetworkManagerEngine::runs(paths)) {
     return std::make_unique<NetworkManagerEngine>(paths, tools);
   }
-  return std::make_unique<NoEngine>(paths, "NetworkManager is not running, nor is systemd-resolved");
+  return std::make_unique<NoEngine>(paths,
+                                    "NetworkManager is not running, nor is systemd-resolved");
 }
 
 void remove_everything(const EnginePaths& paths, const EngineTools& tools) {

@@ -46,14 +46,14 @@ struct EnginePaths {
   std::string nm_run_dir;      // exists while NetworkManager runs
   std::string dnsmasq_pid;     // NetworkManager's dnsmasq
   // systemd-resolved.
-  std::string resolved_dropin;     // resolved: all DNS to our dnsmasq
-  std::string resolved_conf;       // resolved's own configuration
+  std::string resolved_dropin;                  // resolved: all DNS to our dnsmasq
+  std::string resolved_conf;                    // resolved's own configuration
   std::vector<std::string> resolved_conf_dirs;  // its drop-ins' folders, the first the weightiest
-  std::string resolved_run_dir;    // resolved's runtime folder
-  std::string resolved_varlink;    //   its socket, there while it runs
-  std::string upstreams;           // our dnsmasq's resolv-file: the servers it asks
-  std::string own_dnsmasq_pid;     // our dnsmasq, as the privileged part started it
-  std::string system_bus;          // D-Bus's system bus
+  std::string resolved_run_dir;                 // resolved's runtime folder
+  std::string resolved_varlink;                 //   its socket, there while it runs
+  std::string upstreams;                        // our dnsmasq's resolv-file: the servers it asks
+  std::string own_dnsmasq_pid;                  // our dnsmasq, as the privileged part started it
+  std::string system_bus;                       // D-Bus's system bus
   struct Policy {
     std::string folder;  // written only when this folder exists (the browser is installed)
     std::string file;

@@ -131,14 +131,29 @@ bool is_ours(pid_t pid, const EnginePaths& paths) {
          has("--servers-file=" + paths.servers_file);
 }
 
+// Whether process `pid` has ended: gone, or a zombie its parent has not
+// reaped yet.
+bool ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  Fd fd(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+  char buffer[512];
+  ssize_t n = fd ? ::read(fd.get(), buffer, sizeof buffer - 1) : -1;
+  if (n <= 0) return true;
+  std::string_view text(buffer, static_cast<size_t>(n));
+  size_t close = text.rfind(')');
+  return close != std::string_view::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
 // Ends process `pid`: SIGTERM, SIGKILL when it has not ended in time; reaped
 // when it is a child of this process.
 void end_process(pid_t pid) {
   if (::kill(pid, SIGTERM) != 0) return;
-  for (int i = 0; i < 250; ++i) {
+  // dnsmasq takes a signal between reads: a million names' re-read is
+  // waited for.
+  for (int i = 0; i < 1000; ++i) {
     pid_t done = ::waitpid(pid, nullptr, WNOHANG);
-    if (done == pid || (done < 0 && ::kill(pid, 0) != 0)) return;
-    std::this_thread::sleep_for(milliseconds(20));
+    if (done == pid || (done < 0 && ended(pid))) return;
+    std::this_thread::sleep_for(milliseconds(5));
   }
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
@@ -154,7 +169,8 @@ bool answers_dns(const char* address, milliseconds limit) {
   ::inet_pton(AF_INET, address, &to.sin_addr);
   if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return false;
   std::string query("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
-  for (std::string_view label : {std::string_view("use-application-dns"), std::string_view("net")}) {
+  for (std::string_view label :
+       {std::string_view("use-application-dns"), std::string_view("net")}) {
     query += static_cast<char>(label.size());
     query += label;
   }
@@ -197,7 +213,8 @@ bool ResolvedEngine::resolv_conf_leads_to_stub(const std::string& resolv_conf) {
   ssize_t n = ::readlink(resolv_conf.c_str(), target, sizeof target - 1);
   if (n > 0) {
     std::string_view link(target, static_cast<size_t>(n));
-    if (link.ends_with("systemd/resolve/stub-resolv.conf") || link.ends_with("systemd/resolv.conf")) {
+    if (link.ends_with("systemd/resolve/stub-resolv.conf") ||
+        link.ends_with("systemd/resolv.conf")) {
       return true;
     }
   }
@@ -422,21 +439,23 @@ Diagnosis ResolvedEngine::diagnose() {
 
 std::vector<int> ResolvedEngine::watch() {
   if (!watch_) {
-    auto bus = Bus::open(paths().system_bus);
-    watch_ = std::make_unique<ResolvedWatch>(bus ? std::move(*bus) : nullptr,
-                                             paths().resolved_run_dir + "/netif");
+    watch_ =
+        std::make_unique<ResolvedWatch>(paths().system_bus, paths().resolved_run_dir + "/netif");
   }
-  return watch_->fds();
+  return {watch_->fd()};
 }
 
 std::optional<Coverage> ResolvedEngine::drain_watch() {
   if (!watch_) return std::nullopt;
   watch_->drain();
-  Bus* bus = watch_->bus();
-  if (!bus) return std::nullopt;
-  auto state = read_resolved(*bus);
-  if (!state) return std::nullopt;
-  return coverage_of(*state);
+  // A signal that came while the state was read is read for as well.
+  for (int round = 0;; ++round) {
+    Bus* bus = watch_->bus();
+    if (!bus) return std::nullopt;
+    auto state = read_resolved(*bus);
+    if (!state) return std::nullopt;
+    if (!watch_->drain() || round == 4) return coverage_of(*state);
+  }
 }
 
 std::vector<std::string> ResolvedEngine::configured_servers(const EnginePaths& paths) {

@@ -4,6 +4,7 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <systemd/sd-bus.h>
@@ -92,6 +93,40 @@ int read_domains(sd_bus_message* m, bool with_link, std::vector<ResolvedDomain>&
   return sd_bus_message_exit_container(m);
 }
 
+// A link's GetAll answer (a{sv}): the properties the engine reads.
+int read_link(sd_bus_message* m, ResolvedLink& link) {
+  int r = sd_bus_message_enter_container(m, 'a', "{sv}");
+  if (r < 0) return r;
+  while ((r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
+    const char* key = nullptr;
+    if ((r = sd_bus_message_read(m, "s", &key)) < 0) return r;
+    std::string_view name = key;
+    if (name == "DNS") {
+      if ((r = sd_bus_message_enter_container(m, 'v', "a(iay)")) < 0) return r;
+      if ((r = read_servers(m, false, link.servers)) < 0) return r;
+      r = sd_bus_message_exit_container(m);
+    } else if (name == "Domains") {
+      if ((r = sd_bus_message_enter_container(m, 'v', "a(sb)")) < 0) return r;
+      if ((r = read_domains(m, false, link.domains)) < 0) return r;
+      r = sd_bus_message_exit_container(m);
+    } else if (name == "DefaultRoute") {
+      int value = 0;
+      r = sd_bus_message_read(m, "v", "b", &value);
+      link.default_route = value != 0;
+    } else if (name == "ScopesMask") {
+      uint64_t scopes = 0;
+      r = sd_bus_message_read(m, "v", "t", &scopes);
+      link.dns_scope = (scopes & kDnsScope) != 0;
+    } else {
+      r = sd_bus_message_skip(m, "v");
+    }
+    if (r < 0) return r;
+    if ((r = sd_bus_message_exit_container(m)) < 0) return r;
+  }
+  if (r < 0) return r;
+  return sd_bus_message_exit_container(m);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Bus>> Bus::open(const std::string& path) {
@@ -161,26 +196,17 @@ Result<ResolvedState> read_resolved(Bus& bus) {
       }
       path = object;
     }
-    // Any of these failing: the link went meanwhile.
-    Message dns, domains;
-    BusError dns_error, domains_error;
-    if (get_property(bus, path, kLink, "DNS", "a(iay)", dns, dns_error) < 0 ||
-        read_servers(dns.m, false, link.servers) < 0 ||
-        get_property(bus, path, kLink, "Domains", "a(sb)", domains, domains_error) < 0 ||
-        read_domains(domains.m, false, link.domains) < 0) {
+    // All of the link's properties in one call; failing, the link went
+    // meanwhile.
+    BusError error;
+    Message all;
+    if (sd_bus_call_method(bus.get(), kResolvedName, path.c_str(),
+                           "org.freedesktop.DBus.Properties", "GetAll", &error.e, &all.m, "s",
+                           kLink) < 0 ||
+        read_link(all.m, link) < 0) {
       continue;
     }
     if (link.servers.empty() && link.domains.empty()) continue;
-    int default_route = 0;
-    if (sd_bus_get_property_trivial(bus.get(), kResolvedName, path.c_str(), kLink, "DefaultRoute",
-                                    nullptr, 'b', &default_route) >= 0) {
-      link.default_route = default_route != 0;
-    }
-    uint64_t scopes = 0;
-    if (sd_bus_get_property_trivial(bus.get(), kResolvedName, path.c_str(), kLink, "ScopesMask",
-                                    nullptr, 't', &scopes) >= 0) {
-      link.dns_scope = (scopes & kDnsScope) != 0;
-    }
     state.links.push_back(std::move(link));
   }
   if (names) ::if_freenameindex(names);
@@ -236,8 +262,8 @@ Result<Done> restart_unit(Bus& bus, const std::string& unit, std::chrono::millis
     auto left = std::chrono::duration_cast<std::chrono::microseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      outcome = fail(unit + " did not restart within " +
-                     std::to_string(limit.count() / 1000) + " s");
+      outcome =
+          fail(unit + " did not restart within " + std::to_string(limit.count() / 1000) + " s");
       break;
     }
     sd_bus_wait(bus.get(), static_cast<uint64_t>(left.count()));
@@ -249,20 +275,13 @@ Result<Done> restart_unit(Bus& bus, const std::string& unit, std::chrono::millis
   return outcome;
 }
 
-ResolvedWatch::ResolvedWatch(std::unique_ptr<Bus> bus, const std::string& netif_dir)
-    : bus_(std::move(bus)),
+ResolvedWatch::ResolvedWatch(const std::string& bus_path, const std::string& netif_dir)
+    : bus_path_(bus_path),
       netif_dir_(netif_dir),
+      epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       inotify_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)),
       netlink_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE)) {
-  if (bus_) {
-    // Nothing to do on a signal but wake the watcher: the state is read
-    // afresh, whatever changed.
-    auto wake = [](sd_bus_message*, void*, sd_bus_error*) -> int { return 0; };
-    sd_bus_match_signal(bus_->get(), &slots_[0], "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                        "org.freedesktop.DBus", "NameOwnerChanged", wake, nullptr);
-    sd_bus_match_signal(bus_->get(), &slots_[1], kResolvedName, nullptr,
-                        "org.freedesktop.DBus.Properties", "PropertiesChanged", wake, nullptr);
-  }
+  connect();
   // resolved signals nothing when only a link's domains or default route
   // change, or when a link goes: its file of the link is rewritten, and
   // the kernel tells of the link.
@@ -277,10 +296,38 @@ ResolvedWatch::ResolvedWatch(std::unique_ptr<Bus> bus, const std::string& netif_
       netlink_.reset();
     }
   }
+  for (const Fd* fd : {&inotify_, &netlink_}) {
+    if (!*fd) continue;
+    epoll_event e{};
+    e.events = EPOLLIN;
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd->get(), &e);
+  }
 }
 
-ResolvedWatch::~ResolvedWatch() {
-  for (auto* slot : slots_) sd_bus_slot_unref(slot);
+ResolvedWatch::~ResolvedWatch() { drop_bus(); }
+
+void ResolvedWatch::connect() {
+  auto bus = Bus::open(bus_path_);
+  if (!bus) return;
+  bus_ = std::move(*bus);
+  // Nothing to do on a signal but wake the watcher: the state is read
+  // afresh, whatever changed.
+  auto wake = [](sd_bus_message*, void*, sd_bus_error*) -> int { return 0; };
+  sd_bus_match_signal(bus_->get(), &slots_[0], "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                      "org.freedesktop.DBus", "NameOwnerChanged", wake, nullptr);
+  sd_bus_match_signal(bus_->get(), &slots_[1], kResolvedName, nullptr,
+                      "org.freedesktop.DBus.Properties", "PropertiesChanged", wake, nullptr);
+  bus_fd_ = sd_bus_get_fd(bus_->get());
+  epoll_event e{};
+  e.events = EPOLLIN;
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, bus_fd_, &e);
+}
+
+void ResolvedWatch::drop_bus() {
+  if (bus_fd_ >= 0) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, bus_fd_, nullptr);
+  bus_fd_ = -1;
+  for (auto*& slot : slots_) slot = sd_bus_slot_unref(slot);
+  bus_.reset();
 }
 
 void ResolvedWatch::watch_netif() {
@@ -289,19 +336,19 @@ void ResolvedWatch::watch_netif() {
       IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_CREATE | IN_DELETE_SELF | IN_ONLYDIR);
 }
 
-std::vector<int> ResolvedWatch::fds() const {
-  std::vector<int> out;
-  if (bus_) out.push_back(sd_bus_get_fd(bus_->get()));
-  if (inotify_) out.push_back(inotify_.get());
-  if (netlink_) out.push_back(netlink_.get());
-  return out;
-}
-
-void ResolvedWatch::drain() {
+bool ResolvedWatch::drain() {
+  bool messages = false;
   if (bus_) {
-    while (sd_bus_process(bus_->get(), nullptr) > 0) {
+    int r;
+    while ((r = sd_bus_process(bus_->get(), nullptr)) > 0) messages = true;
+    // The bus went (its daemon restarted): a connection of its own again,
+    // or none until the bus is back.
+    if (r < 0 || !sd_bus_is_open(bus_->get())) {
+      drop_bus();
+      messages = true;
     }
   }
+  if (!bus_) connect();
   alignas(inotify_event) char buffer[8192];
   ssize_t n;
   bool again = false;
@@ -316,6 +363,7 @@ void ResolvedWatch::drain() {
   if (again) watch_netif();
   while (netlink_ && ::recv(netlink_.get(), buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
   }
+  return messages;
 }
 
 }  // namespace ramparo::daemon

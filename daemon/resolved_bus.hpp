@@ -61,7 +61,7 @@ struct ResolvedState {
   // each a link index that can't be trusted).
   std::vector<std::string> servers;
   std::vector<ResolvedDomain> global_domains;
-  std::string dns_over_tls;  // "no", "opportunistic", "yes"
+  std::string dns_over_tls;         // "no", "opportunistic", "yes"
   std::vector<ResolvedLink> links;  // those with a server or a domain
 };
 
@@ -74,25 +74,34 @@ Result<ResolvedState> read_resolved(Bus& bus);
 Result<Done> restart_unit(Bus& bus, const std::string& unit, std::chrono::milliseconds limit);
 
 // What tells that resolved's view may have changed: its properties'
-// signals and its name changing hands on the bus (`bus`, a connection of
-// the watch's own), resolved's files of its links under `netif_dir`
-// rewritten, and the kernel's links and addresses changing. Each
-// descriptor becomes readable; drain() reads them all empty.
+// signals and its name changing hands on the system bus at `bus_path` (a
+// connection of the watch's own, opened again when it is lost), resolved's
+// files of its links under `netif_dir` rewritten, and the kernel's links
+// and addresses changing. One descriptor, readable when any of them is;
+// drain() reads them all empty.
 class ResolvedWatch {
  public:
-  ResolvedWatch(std::unique_ptr<Bus> bus, const std::string& netif_dir);
+  ResolvedWatch(const std::string& bus_path, const std::string& netif_dir);
   ~ResolvedWatch();
-  std::vector<int> fds() const;
-  void drain();
-  // Its connection, for calls of the watching thread's own.
+  int fd() const { return epoll_.get(); }
+  // True when the bus had a message (calls made on its connection meanwhile
+  // leave the signals that came with them queued, with nothing to read).
+  bool drain();
+  // Its connection, for calls of the watching thread's own; none while the
+  // bus can't be reached.
   Bus* bus() const { return bus_.get(); }
 
  private:
+  void connect();
+  void drop_bus();
   void watch_netif();
 
+  std::string bus_path_;
   std::unique_ptr<Bus> bus_;
+  int bus_fd_ = -1;
   sd_bus_slot* slots_[2] = {nullptr, nullptr};
   std::string netif_dir_;
+  Fd epoll_;
   Fd inotify_;
   int netif_watch_ = -1, above_watch_ = -1;
   Fd netlink_;

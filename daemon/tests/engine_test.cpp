@@ -3,6 +3,8 @@
 // the servers of resolved's own configuration, what its links leave out of
 // the blocker's reach and the servers the daemon's dnsmasq asks. The
 // engine at work, with the real resolved, is system.test_resolved_daemon.
+#include "engine.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "engine.hpp"
 #include "engine_resolved.hpp"
 #include "support.hpp"
 
@@ -39,8 +40,8 @@ TEST(ResolvConf, LeadsToTheStubOnlyWhereEveryLookupGoesThere) {
       {"resolved's static file", "/usr/lib/systemd/resolv.conf", nullptr, true},
       {"resolved's uplink file", "/run/systemd/resolve/resolv.conf", nullptr, false},
       {"NetworkManager's link", "/run/NetworkManager/resolv.conf", nullptr, false},
-      {"a file naming the stub", nullptr, "# copied\nnameserver 127.0.0.53\noptions edns0 trust-ad\n",
-       true},
+      {"a file naming the stub", nullptr,
+       "# copied\nnameserver 127.0.0.53\noptions edns0 trust-ad\n", true},
       {"a file naming both stubs", nullptr, "nameserver 127.0.0.53\nnameserver 127.0.0.54\n", true},
       {"the stub and another", nullptr, "nameserver 127.0.0.53\nnameserver 192.0.2.1\n", false},
       {"NetworkManager's dnsmasq", nullptr, "nameserver 127.0.0.1\n", false},
@@ -76,14 +77,16 @@ TEST(ChooseEngine, ByWhatRunsAndWhereResolvConfLeads) {
       {"Ubuntu: NetworkManager in front of resolved's stub", true, true,
        "../run/systemd/resolve/stub-resolv.conf", "hosts: files mdns4_minimal dns\n",
        "systemd-resolved", ""},
-      {"Fedora: resolved alone, nss-resolve", false, true, "../run/systemd/resolve/stub-resolv.conf",
+      {"Fedora: resolved alone, nss-resolve", false, true,
+       "../run/systemd/resolve/stub-resolv.conf",
        "hosts: files myhostname resolve [!UNAVAIL=return] dns\n", "systemd-resolved", ""},
       {"resolved installed, NetworkManager's resolv.conf", true, true, nullptr,
        "hosts: files dns\n", "network-manager", ""},
       {"nss-resolve, but resolv.conf past resolved", true, true, nullptr,
        "hosts: files resolve dns\n", "none", "nss-resolve"},
-      {"the stub named, resolved not running", true, false, "../run/systemd/resolve/stub-resolv.conf",
-       "hosts: files dns\n", "none", "systemd-resolved is not running"},
+      {"the stub named, resolved not running", true, false,
+       "../run/systemd/resolve/stub-resolv.conf", "hosts: files dns\n", "none",
+       "systemd-resolved is not running"},
       {"neither", false, false, nullptr, "hosts: files dns\n", "none",
        "NetworkManager is not running, nor is systemd-resolved"},
   };
@@ -120,7 +123,8 @@ TEST(ResolvedConfiguration, GlobalServersAsResolvedReadsThem) {
   // Read in the order of their names; an empty DNS= clears what came before.
   write(root / "etc/systemd/resolved.conf.d/20-more.conf",
         "[Resolve]\n DNS = [2001:db8::1]:53 fe80::1%eth0 [2001:db8::2]:5353 not-an-address\n");
-  write(root / "usr/lib/systemd/resolved.conf.d/10-vendor.conf", "[Resolve]\nDNS=\nDNS=192.0.2.3\n");
+  write(root / "usr/lib/systemd/resolved.conf.d/10-vendor.conf",
+        "[Resolve]\nDNS=\nDNS=192.0.2.3\n");
   // Hidden by the same name in /etc, and the daemon's own left out.
   write(root / "run/systemd/resolved.conf.d/20-more.conf", "[Resolve]\nDNS=192.0.2.97\n");
   write(paths.resolved_dropin, "[Resolve]\nDNS=\nDNS=127.0.0.77\nDomains=~.\n");

@@ -489,6 +489,77 @@ class Machine(nm.Namespace):
         return super().stop()
 
 
+class BypassWindow:
+    """While in a with block: when resolved has a routing domain "." on
+    `device` (its API asked every millisecond), and when the daemon's status
+    said active (read every millisecond), each on a thread of its own.
+    Afterwards: `window`, the longest the status said active after resolved
+    had the "." (at most: counted from the last look that did not show it),
+    and `active_while`, whether a look at the status found it active while
+    the "." was there after the first one that found it not active."""
+
+    def __init__(self, device, status):
+        import threading
+        self.device = device
+        self.status = status
+        self.looks = []     # (started, ended, has the ".")
+        self.statuses = []  # (when, active)
+        self._stop = threading.Event()
+        self._threads = [threading.Thread(target=self._look), threading.Thread(target=self._read)]
+
+    def _has_root_domain(self):
+        from gi.repository import GLib
+        try:
+            index = socket.if_nametoindex(self.device)
+            path = bus_call(RESOLVE1, "/org/freedesktop/resolve1", f"{RESOLVE1}.Manager", "GetLink", "(i)", (index,))[0]
+            domains = bus_property(RESOLVE1, path, f"{RESOLVE1}.Link", "Domains")
+        except (OSError, GLib.Error):
+            return False
+        return any(name == "." for name, _ in domains)
+
+    def _look(self):
+        while not self._stop.is_set():
+            started = time.monotonic()
+            found = self._has_root_domain()
+            self.looks.append((started, time.monotonic(), found))
+            self._stop.wait(0.001)
+
+    def _read(self):
+        while not self._stop.is_set():
+            self.statuses.append((time.monotonic(), self.status().get("active")))
+            self._stop.wait(0.001)
+
+    def __enter__(self):
+        for t in self._threads:
+            t.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        for t in self._threads:
+            t.join()
+        self.window = 0.0
+        self.active_while = False
+        periods, since, last_without = [], None, None
+        for started, ended, found in self.looks:
+            if found and since is None:
+                since = last_without if last_without is not None else started
+            if not found:
+                if since is not None:
+                    periods.append((since, started))
+                    since = None
+                last_without = started
+        if since is not None:
+            periods.append((since, float("inf")))
+        self.seen = bool(periods)
+        for begin, end in periods:
+            inside = [(t, a) for t, a in self.statuses if begin <= t <= end]
+            off = next((t for t, a in inside if a is not True), None)
+            self.window = max(self.window, (off if off is not None else inside[-1][0] if inside else begin) - begin)
+            if off is not None and any(a is True for t, a in inside if t > off):
+                self.active_while = True
+
+
 class ServiceManager:
     """org.freedesktop.systemd1 on the namespace's bus, as much of it as the
     daemon uses: `RestartUnit("systemd-resolved.service", mode)` stops and
