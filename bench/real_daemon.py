@@ -358,26 +358,23 @@ def bench_size(scene, n):
     if resolved:
         tunnel_bypass(scene)
 
-    t0 = time.perf_counter()
-    code = daemon.stop(signal.SIGTERM, timeout=120)
-    stopped = time.perf_counter()
-    left = scene.daemon_files()
-    nm.wait_for(lambda: nm.resolves(nm.lookup(fresh("after-stop") + "." + names[0])), 60,
-                "listed names resolving after stop", interval=0.001)
-    print(f"stop: exit {code} in {stopped - t0:.2f} s; a listed name resolves {ms(time.perf_counter() - stopped)} "
-          f"after; files of the daemon's left: {len(left)} {left[:5]}")
+    def cleaned_up(what, undo):
+        """Times `undo` (a stop), then a listed name to resolving again; what is left."""
+        t0 = time.perf_counter()
+        code = undo()
+        done = time.perf_counter()
+        left = scene.daemon_files()
+        nm.wait_for(lambda: nm.resolves(nm.lookup(fresh("after") + "." + names[0])), 60,
+                    f"listed names resolving after {what}", interval=0.001)
+        print(f"{what}: exit {code} in {done - t0:.2f} s; a listed name resolves {ms(time.perf_counter() - done)} "
+              f"after; files of the daemon's left: {len(left)} {left[:5]}")
 
+    cleaned_up("stop", lambda: daemon.stop(signal.SIGTERM, timeout=120))
     daemon = nm.Daemon(DAEMON, "--check-every", "30", ready_timeout=300)
     daemon.stop(signal.SIGKILL)
     nm.wait_for(lambda: "ramparo-daemon" not in nm.processes().values(), 30, "the worker to end")
-    t0 = time.perf_counter()
-    undo = subprocess.run([DAEMON, "--undo"], capture_output=True, text=True, timeout=120)
-    undone = time.perf_counter()
-    left = scene.daemon_files()
-    nm.wait_for(lambda: nm.resolves(nm.lookup(fresh("after-undo") + "." + names[0])), 60,
-                "listed names resolving after --undo", interval=0.001)
-    print(f"kill -9, then --undo: exit {undo.returncode} in {undone - t0:.2f} s; a listed name resolves "
-          f"{ms(time.perf_counter() - undone)} after; files of the daemon's left: {len(left)} {left[:5]}")
+    cleaned_up("kill -9, then --undo",
+               lambda: subprocess.run([DAEMON, "--undo"], capture_output=True, timeout=120).returncode)
 
 
 def resolve_latencies(scene, names):
