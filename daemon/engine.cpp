@@ -188,7 +188,7 @@ void remove_everything(const EnginePaths& paths, const EngineTools& tools) {
   PlacedRecord record(paths.record);
   auto removed = record.undo();
   NetworkManagerEngine::undo(paths, tools, removed);
-  ResolvedEngine::undo(paths, tools, removed);
+  if (!ResolvedEngine::undo(paths, tools, removed)) return;  // its dnsmasq still needed
   for (const auto* file :
        {&paths.hosts_file, &paths.servers_file, &paths.upstreams, &paths.own_dnsmasq_pid}) {
     ::unlink((*file + ".tmp").c_str());

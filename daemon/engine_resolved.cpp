@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <set>
 #include <thread>
@@ -247,10 +248,10 @@ std::string ResolvedEngine::unusable_reason() {
     bus_.reset();  // a bus that went is opened again next time
     return "systemd-resolved is not running";
   }
-  auto state = read_resolved(*b);
-  if (!state) return state.error();
-  if (state->dns_over_tls != "no") {
-    return "systemd-resolved encrypts DNS (DNSOverTLS=" + state->dns_over_tls +
+  auto mode = resolved_setting(*b, "DNSOverTLS");
+  if (!mode) return mode.error();
+  if (*mode != "no") {
+    return "systemd-resolved encrypts DNS (DNSOverTLS=" + *mode +
            "), which the daemon's dnsmasq would send in the clear";
   }
   return {};
@@ -546,7 +547,13 @@ std::vector<std::string> ResolvedEngine::upstreams_of(const ResolvedState& state
     bool everything = std::any_of(link.domains.begin(), link.domains.end(),
                                   [](const ResolvedDomain& d) { return d.name == "."; });
     if (everything) continue;  // a full tunnel's servers are its own
-    for (const auto& server : link.servers) add(server);
+    for (const auto& server : link.servers) {
+      // A link-local server is reached over its own link alone.
+      bool link_local =
+          server.size() > 4 && (server.starts_with("fe8") || server.starts_with("fe9") ||
+                                server.starts_with("fea") || server.starts_with("feb"));
+      add(link_local ? server + "%" + link.device : server);
+    }
   }
   for (const auto& server : configured) add(server);
   return out;
@@ -575,7 +582,7 @@ Coverage ResolvedEngine::follow() {
   return coverage_;
 }
 
-void ResolvedEngine::undo(const EnginePaths& paths, const EngineTools&,
+bool ResolvedEngine::undo(const EnginePaths& paths, const EngineTools&,
                           const std::vector<std::string>& removed) {
   bool dropin = std::find(removed.begin(), removed.end(), paths.resolved_dropin) != removed.end();
   ::unlink((paths.resolved_dropin + ".tmp").c_str());
@@ -585,13 +592,30 @@ void ResolvedEngine::undo(const EnginePaths& paths, const EngineTools&,
     ::rmdir(parent_dir(paths.resolved_dropin).c_str());
   }
   // resolved first takes its own servers again; only then does the
-  // dnsmasq it asked go, so that no lookup finds nobody to ask.
-  if (dropin) {
-    if (auto bus = Bus::open(paths.system_bus); bus && (*bus)->has_owner(kResolvedName)) {
-      (void)restart_unit(**bus, kResolvedUnit, kRestartLimit);
+  // dnsmasq it asked go, so that no lookup finds nobody to ask. A resolved
+  // that could not be restarted and still asks it keeps it: every lookup
+  // would fail without it.
+  auto bus = Bus::open(paths.system_bus);
+  bool running = bus && (*bus)->has_owner(kResolvedName);
+  if (dropin && running) {
+    if (auto restarted = restart_unit(**bus, kResolvedUnit, kRestartLimit); !restarted) {
+      std::cerr << "ramparo-daemon: " << restarted.error() << "\n";
     }
   }
-  if (auto pid = dnsmasq_at(paths.own_dnsmasq_pid); pid && is_ours(*pid, paths)) end_process(*pid);
+  auto pid = dnsmasq_at(paths.own_dnsmasq_pid);
+  if (!pid || !is_ours(*pid, paths)) return true;
+  if (running) {
+    auto state = read_resolved(**bus);
+    if (state &&
+        std::find(state->servers.begin(), state->servers.end(), kAddress) != state->servers.end()) {
+      std::cerr << "ramparo-daemon: systemd-resolved still sends lookups to the daemon's dnsmasq "
+                   "(process "
+                << *pid << "), which stays until resolved restarts\n";
+      return false;
+    }
+  }
+  end_process(*pid);
+  return true;
 }
 
 }  // namespace ramparo::daemon

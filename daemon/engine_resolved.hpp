@@ -70,8 +70,9 @@ class ResolvedEngine : public Engine {
 
   // After remove_everything's undo: resolved restarted when its drop-in
   // went (so that it takes its own servers again), then the daemon's
-  // dnsmasq ended, which resolved no longer asks.
-  static void undo(const EnginePaths& paths, const EngineTools& tools,
+  // dnsmasq ended, which resolved no longer asks. False when resolved still
+  // asks it (it could not be restarted): it is kept, with its files.
+  static bool undo(const EnginePaths& paths, const EngineTools& tools,
                    const std::vector<std::string>& removed);
 
   // The servers resolved's configuration names itself (`DNS=` of

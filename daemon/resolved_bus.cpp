@@ -170,15 +170,9 @@ Result<ResolvedState> read_resolved(Bus& bus) {
     if (r >= 0) r = read_domains(reply.m, true, state.global_domains);
     if (r < 0) return fail("cannot read systemd-resolved's domains: " + error.text(r));
   }
-  {
-    BusError error;
-    char* mode = nullptr;
-    int r = sd_bus_get_property_string(bus.get(), kResolvedName, kResolvedPath, kManager,
-                                       "DNSOverTLS", &error.e, &mode);
-    if (r < 0) return fail("cannot read systemd-resolved's DNSOverTLS: " + error.text(r));
-    state.dns_over_tls = mode;
-    ::free(mode);
-  }
+  auto mode = resolved_setting(bus, "DNSOverTLS");
+  if (!mode) return fail(mode.error());
+  state.dns_over_tls = *mode;
   struct if_nameindex* names = ::if_nameindex();
   for (struct if_nameindex* i = names; i && i->if_index != 0; ++i) {
     ResolvedLink link;
@@ -211,6 +205,18 @@ Result<ResolvedState> read_resolved(Bus& bus) {
   }
   if (names) ::if_freenameindex(names);
   return state;
+}
+
+Result<std::string> resolved_setting(Bus& bus, const char* name) {
+  BusError error;
+  char* value = nullptr;
+  int r = sd_bus_get_property_string(bus.get(), kResolvedName, kResolvedPath, kManager, name,
+                                     &error.e, &value);
+  if (r < 0)
+    return fail("cannot read systemd-resolved's " + std::string(name) + ": " + error.text(r));
+  std::string text = value;
+  ::free(value);
+  return text;
 }
 
 Result<Done> restart_unit(Bus& bus, const std::string& unit, std::chrono::milliseconds limit) {

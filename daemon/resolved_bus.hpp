@@ -68,6 +68,8 @@ struct ResolvedState {
 // resolved's view as it stands: its settings and every link of the
 // machine's that it has a server or a domain for.
 Result<ResolvedState> read_resolved(Bus& bus);
+// One of resolved's settings of text (its Manager's property `name`).
+Result<std::string> resolved_setting(Bus& bus, const char* name);
 
 // Has the service manager restart `unit` and waits, at most `limit`, until
 // its job is done.

@@ -389,7 +389,8 @@ Worker::Clock::duration Worker::between_checks() const {
 }
 
 void Worker::run_engine() {
-  log("Blocking through " + engine_.description());
+  log(std::string(engine_.name()) == "none" ? "Not blocking: " + engine_.description()
+                                            : "Blocking through " + engine_.description());
   std::string unusable = engine_.unusable_reason();
   rebuild(true);
   // The servers the engine's dnsmasq asks, before it starts.

@@ -147,7 +147,7 @@ ResolvedLink link(const char* device, std::vector<std::string> servers,
 TEST(ResolvedLinks, WhatTheyLeaveOutAndWhichServersAreAsked) {
   ResolvedState state;
   state.links = {
-      link("wlan0", {"192.0.2.1", "2001:db8::1"}, {}, true),
+      link("wlan0", {"192.0.2.1", "2001:db8::1", "fe80::1"}, {}, true),
       link("eth0", {"192.0.2.2", "192.0.2.1"}, {{"home.example", false}}, true),
       link("vpn0", {"198.51.100.4"}, {{"corp.example", true}, {"b.corp.example", true}}, false),
       // Down: resolved asks nothing over it, whatever it carries.
@@ -160,7 +160,8 @@ TEST(ResolvedLinks, WhatTheyLeaveOutAndWhichServersAreAsked) {
   EXPECT_EQ(plain.not_covered,
             (std::vector<std::string>{"b.corp.example", "corp.example", "home.example"}));
   EXPECT_EQ(ResolvedEngine::upstreams_of(state, {"192.0.2.3", "127.0.0.77", "127.0.0.53"}),
-            (std::vector<std::string>{"192.0.2.1", "2001:db8::1", "192.0.2.2", "192.0.2.3"}));
+            (std::vector<std::string>{"192.0.2.1", "2001:db8::1", "fe80::1%wlan0", "192.0.2.2",
+                                      "192.0.2.3"}));
 
   // A full tunnel: its ~. ties with the blocker's; its servers are not asked.
   state.links.push_back(link("tun0", {"203.0.113.5"}, {{".", true}}, true));
@@ -169,7 +170,7 @@ TEST(ResolvedLinks, WhatTheyLeaveOutAndWhichServersAreAsked) {
       << tunnel.bypass;
   EXPECT_EQ(tunnel.not_covered, plain.not_covered);
   EXPECT_EQ(ResolvedEngine::upstreams_of(state, {}),
-            (std::vector<std::string>{"192.0.2.1", "2001:db8::1", "192.0.2.2"}));
+            (std::vector<std::string>{"192.0.2.1", "2001:db8::1", "fe80::1%wlan0", "192.0.2.2"}));
 }
 
 }  // namespace
