@@ -139,6 +139,7 @@ void Worker::machine_changed(std::optional<Coverage> coverage) {
     bool bypass_changed;
     {
       std::lock_guard state(state_mutex_);
+      ++watched_;
       bypass_changed = coverage->bypass != coverage_.bypass;
       if (bypass_changed) coverage_.bypass = coverage->bypass;
     }
@@ -153,11 +154,19 @@ void Worker::machine_changed(std::optional<Coverage> coverage) {
 }
 
 void Worker::follow() {
+  uint64_t watched;
+  {
+    std::lock_guard state(state_mutex_);
+    watched = watched_;
+  }
   Coverage now = engine_.follow();
   Coverage before;
   {
     std::lock_guard state(state_mutex_);
     before = coverage_;
+    // The watch read the machine again meanwhile: its word on a bypass is
+    // the newer (this read may have begun before the change it saw).
+    if (watched_ != watched) now.bypass = coverage_.bypass;
     coverage_ = now;
   }
   if (now == before) return;

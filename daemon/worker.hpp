@@ -102,6 +102,7 @@ class Worker {
   bool failed_ = false;  // a rebuild or a live add failed: the list is not all enforced
   uint64_t changes_ = 0, built_changes_ = 0;  // list changes seen, and those rebuilt
   Coverage coverage_;                         // what the machine's DNS leaves out, as last followed
+  uint64_t watched_ = 0;                      // the watch's readings of it, counted
   std::string check_reason_;                  // why the last check did not prove blocking
   std::mutex status_mutex_;                   // one status write at a time
 
