@@ -23,7 +23,7 @@ Lookups: `Machine.lookup(name, nss)` is glibc's getaddrinfo in a child whose
 /etc/nsswitch.conf names nss-dns ("files dns", Ubuntu's) or nss-resolve
 ("files resolve [!UNAVAIL=return] dns", Fedora's); `host` (nm_namespace)
 asks the stub through resolv.conf; `query` asks one server directly and gives
-its answer code. At run time: `add_link`, `remove_link`, `restart_resolved`,
+its answer code. At run time: `add_link`, `remove_link`, `set_server`, `restart_resolved`,
 `restart_network_manager`; `link_state` reads resolved's view of the links
 over D-Bus. `Blocker` is a dnsmasq put in front of resolved by hand (a
 servers-file, a drop-in with `DNS=` and `Domains=~.`, a restart).
@@ -424,6 +424,19 @@ class Machine(nm.Namespace):
         if self.network_manager:
             self._nmcli("connection", "delete", device)
         nm._run("ip", "link", "delete", device)
+        self.wait_links()
+
+    def set_server(self, device, server):
+        """Gives a link another DNS server in place, as a DHCP renewal that
+        brings a new one does."""
+        link = dataclasses.replace(self.links[device], server=server)
+        self.links[device] = link
+        if self.network_manager:
+            self._nmcli("connection", "modify", device, "ipv4.dns", server.address)
+            self._nmcli("device", "reapply", device)
+        else:
+            out = self.resolvectl("dns", device, server.address)
+            assert out.returncode == 0, f"resolvectl dns: {out.stderr}"
         self.wait_links()
 
     def _configure_in_resolved(self, link):
