@@ -169,7 +169,9 @@ TEST(Status, WrittenUnderANameNobodyForesees) {
   test::TempDir dir;
   test::write_file(dir / "blocklist.txt", "a.example\n");
   ASSERT_EQ(::link((dir / "blocklist.txt").c_str(), (dir / "status.json.tmp").c_str()), 0);
-  StatusRecord record{true, 7, false};
+  StatusRecord record;
+  record.active = true;
+  record.domain_count = 7;
   ASSERT_TRUE(write_status(dir / "status.json", record));
   EXPECT_EQ(test::read_file_or_die(dir / "blocklist.txt"), "a.example\n");
   std::string status = test::read_file_or_die(dir / "status.json");
