@@ -16,6 +16,9 @@ inline constexpr const char* kListUrl =
 // An answer larger than this, decoded, is not read to its end: the list is
 // about 3 MiB for its ~90,000 names.
 inline constexpr uint64_t kMaxListBytes = 32ull << 20;
+// A kept copy is the answer's names: IDNA can make a name longer than the
+// text it came from, never four times as long. The daemon reads no more.
+inline constexpr uint64_t kMaxKeptBytes = 4 * kMaxListBytes;
 
 // A list's distinct names, each followed by LF, in the order they first
 // came, with what was left out.
