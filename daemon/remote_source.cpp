@@ -162,23 +162,28 @@ RemoteSource::Taken RemoteSource::read_into(Look& look, ListNames& names) const 
       return taken;
     }
     // The fetch's own checks, again: the copy is only as sound as the user
-    // that wrote it.
-    remote::ParsedList list = remote::parse_list(*text, remote::host_of(remote::kListUrl));
+    // that wrote it. Each name counted once by its hash (of 64 bits: two
+    // of a list's names alike by chance are less than one chance in a
+    // billion), the servers-file holding each once anyway.
+    remote::ParsedList counts;
+    taken.hashes.reserve(static_cast<size_t>(std::count(text->begin(), text->end(), '\n')) + 1);
+    remote::for_each_taken_name(*text, remote::host_of(remote::kListUrl), counts,
+                                [&](std::string_view name) {
+                                  names.add(name);
+                                  taken.hashes.push_back(name_hash(name));
+                                });
     *text = std::string();
-    taken.skipped = list.skipped;
-    taken.withheld = list.withheld;
-    if (list.count == 0) {
+    std::sort(taken.hashes.begin(), taken.hashes.end());
+    taken.hashes.erase(std::unique(taken.hashes.begin(), taken.hashes.end()), taken.hashes.end());
+    taken.hashes.shrink_to_fit();
+    taken.skipped = counts.skipped;
+    taken.withheld = counts.withheld;
+    if (taken.hashes.empty()) {
       reason = copy + " names no domain";
       return taken;
     }
-    taken.hashes.reserve(list.count);
-    for_each_line(list.names, [&](std::string_view name) {
-      names.add(name);
-      taken.hashes.push_back(name_hash(name));
-    });
-    std::sort(taken.hashes.begin(), taken.hashes.end());
+    taken.record.domain_count = taken.hashes.size();
     taken.record.applied = true;
-    taken.record.domain_count = list.count;
   }
   return taken;
 }
