@@ -300,6 +300,14 @@ class ListServer:
             server.server_close()
 
 
+def trusted_server(dir, name):
+    """A ListServer with a certificate of an authority of its own (made in
+    `dir`) that the namespace's store trusts."""
+    authority = Authority(dir, name)
+    trust(authority)
+    return ListServer(*authority.issue(LIST_HOST))
+
+
 def hosts_file(names, extra=""):
     """A hosts list as the project publishes it: its head, the machine's own
     names, then one `0.0.0.0 name` line a name."""
