@@ -166,7 +166,6 @@ RemoteSource::Taken RemoteSource::read_into(Look& look, ListNames& names) const 
     // of a list's names alike by chance are less than one chance in a
     // billion), the servers-file holding each once anyway.
     remote::ParsedList counts;
-    taken.hashes.reserve(static_cast<size_t>(std::count(text->begin(), text->end(), '\n')) + 1);
     remote::for_each_taken_name(*text, remote::host_of(remote::kListUrl), counts,
                                 [&](std::string_view name) {
                                   names.add(name);
