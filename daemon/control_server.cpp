@@ -85,17 +85,32 @@ int ControlServer::next_timeout(Clock::time_point now) const {
   return static_cast<int>(std::clamp<int64_t>(ms, 0, 60000));
 }
 
-void ControlServer::shed_oldest_sending(Queue& queue) {
+// Lets the oldest connection of `queue` still sending go, making room for a
+// newer one. What it has sent is read first: connections are all accepted
+// before any is read, so the oldest of a burst may have its whole request
+// waiting, and is then served rather than let go. One connected for less
+// than `grace` is kept. True when a connection was let go or finished.
+bool ControlServer::shed_oldest_sending(Queue& queue, Clock::duration grace) {
   while (!queue.empty()) {
-    uint64_t id = queue.front().first;
-    queue.pop_front();
+    auto [id, deadline] = queue.front();
     auto it = clients_.find(id);
-    if (it != clients_.end() && it->second.state == State::Sending) {
-      ++shed_;
-      close_client(id);
-      return;
+    if (it == clients_.end() || it->second.state != State::Sending) {
+      queue.pop_front();
+      continue;
     }
+    on_client(id, EPOLLIN);
+    it = clients_.find(id);
+    if (it == clients_.end() || it->second.state != State::Sending) {
+      if (!queue.empty() && queue.front().first == id) queue.pop_front();
+      return true;
+    }
+    if (deadline - limits_.request_time > Clock::now() - grace) return false;
+    queue.pop_front();
+    ++shed_;
+    close_client(id);
+    return true;
   }
+  return false;
 }
 
 void ControlServer::accept_all() {
@@ -103,7 +118,7 @@ void ControlServer::accept_all() {
     Fd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!fd) {
       // Out of descriptors: the oldest sender makes room for the next try.
-      if (errno == EMFILE || errno == ENFILE) shed_oldest_sending(sending_);
+      if (errno == EMFILE || errno == ENFILE) shed_oldest_sending(sending_, {});
       return;
     }
     ucred peer{};
@@ -115,8 +130,9 @@ void ControlServer::accept_all() {
       if (it != clients_.end() && it->second.state == State::Sending) break;
       mine.pop_front();
     }
-    if (sending_count_by_user_[peer.uid] >= limits_.sending_per_user) shed_oldest_sending(mine);
-    if (clients_.size() >= limits_.connections) shed_oldest_sending(sending_);
+    if (sending_count_by_user_[peer.uid] >= limits_.sending_per_user)
+      shed_oldest_sending(mine, limits_.shed_after);
+    if (clients_.size() >= limits_.connections) shed_oldest_sending(sending_, {});
     if (clients_.size() >= limits_.connections) continue;  // all waiting for answers: refused
     uint64_t id = next_id_++;
     epoll_event e{};
@@ -218,9 +234,11 @@ void ControlServer::close_client(uint64_t id) {
   if (it == clients_.end()) return;
   if (it->second.state == State::Sending) {
     --sending_count_;
+    // The user's queue is emptied, not erased: a caller may be going
+    // through it.
     if (--sending_count_by_user_[it->second.user] == 0) {
       sending_count_by_user_.erase(it->second.user);
-      sending_by_user_.erase(it->second.user);
+      sending_by_user_[it->second.user].clear();
     }
   }
   ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, it->second.fd.get(), nullptr);

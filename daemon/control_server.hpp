@@ -1,7 +1,8 @@
 // The control socket's clients, all served by one event loop: a request must
 // come whole within a deadline counted from the connection's accept (the
 // panel sends at once), the connections of one user still sending theirs are
-// capped, and at the cap the oldest of them is let go, never the newest: a
+// capped, and at the cap the oldest of them is let go, never the newest
+// (once what it has sent is read, and only when it is no longer new): a
 // user dripping bytes on many connections holds up neither the others nor a
 // panel of their own. The answer to a request comes later, from any thread.
 #pragma once
@@ -25,8 +26,11 @@ struct ClientLimits {
   std::chrono::milliseconds request_time{2000};  // from accept to the whole request
   std::chrono::milliseconds answer_time{5000};   // to take the whole answer
   size_t sending_per_user = 32;                  // connections of one user still sending
-  size_t connections = 4096;                     // all connections at once
-  size_t request_bytes = 64 * 1024;              // a longer request is refused unread
+  // At the cap, a connection younger than this is not let go for a newer
+  // one: an honest client may not yet have had a processor to send on.
+  std::chrono::milliseconds shed_after{250};
+  size_t connections = 4096;         // all connections at once
+  size_t request_bytes = 64 * 1024;  // a longer request is refused unread
 };
 
 class ControlServer {
@@ -69,8 +73,9 @@ class ControlServer {
   void finish_request(uint64_t id, Client& client);
   void start_writing(uint64_t id, Client& client);
   void close_client(uint64_t id);
-  void shed_oldest_sending(
-      std::deque<std::pair<uint64_t, std::chrono::steady_clock::time_point>>& queue);
+  bool shed_oldest_sending(
+      std::deque<std::pair<uint64_t, std::chrono::steady_clock::time_point>>& queue,
+      std::chrono::steady_clock::duration grace);
   void take_answers();
   void expire(std::chrono::steady_clock::time_point now);
   int next_timeout(std::chrono::steady_clock::time_point now) const;
