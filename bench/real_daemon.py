@@ -1,9 +1,15 @@
 #!/usr/bin/python3
-"""The real daemon with a real NetworkManager and its dnsmasq plugin, in the
-namespaces of the system tests (host/tests/system/nm_namespace.py), at
-100,000 and 1,000,000 synthetic domains. Every lookup goes through glibc's
-getaddrinfo to the dnsmasq NetworkManager runs (A and AAAA), the upstream
-answering every name at once. For each size:
+"""The real daemon on both of its engines, each in the namespaces of the
+system tests, at 100,000 and 1,000,000 synthetic domains, with the same
+columns:
+- network-manager: a real NetworkManager and its dnsmasq plugin
+  (host/tests/system/nm_namespace.py); every lookup goes through glibc's
+  getaddrinfo to the dnsmasq NetworkManager runs;
+- systemd-resolved: Debian's systemd-resolved alone, unpacked
+  (host/tests/system/resolved_namespace.py), in front of the daemon's own
+  dnsmasq; every lookup goes through getaddrinfo to resolved's stub
+  (nss-dns), and the latencies also through nss-resolve.
+The upstream answers every name at once (A and AAAA). For each size:
 
 - start: daemon start to the status's first "active";
 - memory (RSS and peak) of the daemon and of dnsmasq with the list loaded;
@@ -21,17 +27,23 @@ answering every name at once. For each size:
   rebuild, which a busy machine does not stretch as it stretches the wall
   time; and, for comparison, dnsmasq's own re-read of the same servers-file
   (a SIGHUP to the first new name answered);
-- stop: files of the daemon's left behind;
+- systemd-resolved only: a full tunnel's `~.` added and taken away again,
+  sampled every 10 ms: how long the status said active while resolved had
+  the tunnel (never, is the goal);
+- stop, and kill -9 followed by --undo: files of the daemon's left behind,
+  and the time to a listed name resolving again;
 - the daemon's log: its rebuilds and its verdicts.
 
 Run as root after a build: bench/real_daemon.py [build-dir]
-(RAMPARO_BENCH_SIZES=100000 for one size; RAMPARO_BENCH_RUNS for the number
-of adds and rebuilds timed, default 20 and 3)."""
+[--engine=network-manager|systemd-resolved] (both, each in a machine of its
+own, without it; RAMPARO_BENCH_SIZES=100000 for one size; RAMPARO_BENCH_RUNS
+for the number of adds and rebuilds timed, default 20 and 3)."""
 import os
 import random
 import signal
 import socket
 import statistics
+import subprocess
 import sys
 import threading
 import time
@@ -41,7 +53,11 @@ args = [a for a in sys.argv[1:] if not a.startswith("--")]
 build = os.path.abspath(args[0] if args else os.path.join(here, "..", "build"))
 sys.path.insert(0, os.path.join(here, "..", "host", "tests", "system"))
 import nm_namespace as nm  # noqa: E402
+import resolved_namespace as rn  # noqa: E402
 from synthetic_names import fresh, synthetic  # noqa: E402
+
+ENGINES = ("network-manager", "systemd-resolved")
+ENGINE = next((a.split("=", 1)[1] for a in sys.argv[1:] if a.startswith("--engine=")), None)
 
 DAEMON = os.path.join(build, "bin", "ramparo-daemon")
 # glibc waits 5 s for an answer, twice: a lookup sent while dnsmasq re-reads
@@ -182,7 +198,66 @@ def rebuild_runs(names, text, daemon_pid, dnsmasq_pid):
     return imports, removals, stalls, wrong, unanswered, cpu
 
 
-def bench_size(ns, n):
+class NetworkManagerScene:
+    """NetworkManager's dnsmasq plugin: the machine of test_real_daemon."""
+    def __init__(self):
+        self.ns = nm.enter()
+        self.ns.start()
+
+    def dnsmasq_pid(self):
+        return self.ns.dnsmasq_pid()
+
+    def daemon_files(self):
+        return self.ns.daemon_files()
+
+    def stop(self):
+        return self.ns.stop()
+
+
+class ResolvedScene:
+    """systemd-resolved alone with a Wi-Fi link, the machine of
+    test_resolved_daemon; systemd's bus API stood in for."""
+    OWN = ("/run/systemd/resolve/",)
+
+    def __init__(self):
+        self.ns = rn.enter(network_manager=False)
+        self.ns.start(links=(rn.WIFI,))
+        self.service_manager = rn.ServiceManager(self.ns)
+
+    def dnsmasq_pid(self):
+        for pid, name in nm.processes().items():
+            if name == "dnsmasq" and "--listen-address=127.0.0.77" in nm._read(f"/proc/{pid}/cmdline"):
+                return pid
+        return None
+
+    def daemon_files(self):
+        return [p for p in self.ns.daemon_files() if not p.startswith(self.OWN)]
+
+    def stop(self):
+        self.service_manager.stop()
+        return self.ns.stop()
+
+
+def tunnel_bypass(scene):
+    """A full tunnel's ~. beside the blocker's: how long the status said
+    active after resolved had it (both read every millisecond), and whether
+    it said active again while it was there."""
+    with rn.BypassWindow(rn.TUNNEL_VPN.device, nm.status) as bypass:
+        t0 = time.perf_counter()
+        scene.ns.add_link(rn.TUNNEL_VPN)
+        nm.wait_for(lambda: nm.status().get("active") is False, 30, "not active with the tunnel")
+        said = time.perf_counter() - t0
+        time.sleep(1)
+        scene.ns.remove_link(rn.TUNNEL_VPN.device)
+        t1 = time.perf_counter()
+        nm.wait_for(lambda: nm.status().get("active") is True, 60, "active again without the tunnel")
+        back = time.perf_counter() - t1
+    print(f"full tunnel (~.): status active at most {ms(bypass.window)} after resolved had the ~. "
+          f"({'active again meanwhile' if bypass.active_while else 'never again while it was there'}); "
+          f"not active {ms(said)} after the link began to be added; active again {ms(back)} after it went")
+
+
+def bench_size(scene, n):
     print(f"\n== {n:,} domains (load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} processors)")
     names = synthetic(n)
     text = "\n" + "\n".join(names) + "\n"
@@ -190,12 +265,16 @@ def bench_size(ns, n):
 
     base_unlisted = latencies([fresh() for _ in range(500)])
     print(f"lookup, no daemon:   unlisted (new) {summary(base_unlisted)}")
+    resolved = isinstance(scene, ResolvedScene)
+    if resolved:
+        base_resolve = resolve_latencies(scene, [fresh() for _ in range(500)])
+        print(f"lookup, no daemon:   unlisted (new), nss-resolve {summary(base_resolve)}")
 
     logged = len(log_lines())
     t0 = time.perf_counter()
     daemon = nm.Daemon(DAEMON, "--check-every", "30", ready_timeout=300)
     print(f"start -> active: {time.perf_counter() - t0:.2f} s")
-    dnsmasq = ns.dnsmasq_pid()
+    dnsmasq = scene.dnsmasq_pid()
     # The worker holds the list; the privileged part is small.
     worker = next(pid for pid, name in nm.processes().items()
                   if name == "ramparo-daemon" and pid != daemon.proc.pid)
@@ -203,7 +282,13 @@ def bench_size(ns, n):
     m_rss, m_peak = nm.memory(dnsmasq)
     print(f"memory: daemon RSS {d_rss:.1f} MiB (peak {d_peak:.1f}); dnsmasq RSS {m_rss:.1f} MiB (peak {m_peak:.1f})")
 
-    print(f"lookup, {n:,} listed: unlisted (new) {summary(latencies([fresh() for _ in range(500)]))}")
+    with_daemon = latencies([fresh() for _ in range(500)])
+    print(f"lookup, {n:,} listed: unlisted (new) {summary(with_daemon)}; added median "
+          f"{ms(statistics.median(with_daemon) - statistics.median(base_unlisted))}")
+    if resolved:
+        with_resolve = resolve_latencies(scene, [fresh() for _ in range(500)])
+        print(f"lookup, {n:,} listed: unlisted (new), nss-resolve {summary(with_resolve)}; added median "
+              f"{ms(statistics.median(with_resolve) - statistics.median(base_resolve))}")
     print(f"lookup, {n:,} listed: listed (new subdomain) "
           f"{summary(latencies([f'q{i}.{rng.choice(names)}' for i in range(500)]))}")
 
@@ -236,7 +321,7 @@ def bench_size(ns, n):
     for _ in range(REBUILDS):
         before = cpu_seconds(dnsmasq)
         t0 = time.perf_counter()
-        ns.sighup_dnsmasq()
+        os.kill(dnsmasq, signal.SIGHUP)
         nm.wait_for(lambda: nm.resolves(nm.lookup(fresh())), 120, "an answer after the SIGHUP", interval=0)
         rereads.append(time.perf_counter() - t0)
         time.sleep(0.5)
@@ -260,23 +345,54 @@ def bench_size(ns, n):
         if "error" in line or "Protection" in line:
             print(f"  {line.strip()}")
 
-    t0 = time.perf_counter()
-    code = daemon.stop(signal.SIGTERM, timeout=120)
-    left = ns.daemon_files()
-    print(f"stop: exit {code} in {time.perf_counter() - t0:.2f} s; files of the daemon's left: {len(left)} {left[:5]}")
-    nm.wait_for(lambda: nm.resolves(nm.lookup(f"after-stop.{names[0]}")), 60, "listed names resolving after stop")
+    if resolved:
+        tunnel_bypass(scene)
+
+    def cleaned_up(what, undo):
+        """Times `undo` (a stop), then a listed name to resolving again; what is left."""
+        t0 = time.perf_counter()
+        code = undo()
+        done = time.perf_counter()
+        left = scene.daemon_files()
+        nm.wait_for(lambda: nm.resolves(nm.lookup(fresh("after") + "." + names[0])), 60,
+                    f"listed names resolving after {what}", interval=0.001)
+        print(f"{what}: exit {code} in {done - t0:.2f} s; a listed name resolves {ms(time.perf_counter() - done)} "
+              f"after; files of the daemon's left: {len(left)} {left[:5]}")
+
+    cleaned_up("stop", lambda: daemon.stop(signal.SIGTERM, timeout=120))
+    daemon = nm.Daemon(DAEMON, "--check-every", "30", ready_timeout=300)
+    daemon.stop(signal.SIGKILL)
+    nm.wait_for(lambda: "ramparo-daemon" not in nm.processes().values(), 30, "the worker to end")
+    cleaned_up("kill -9, then --undo",
+               lambda: subprocess.run([DAEMON, "--undo"], capture_output=True, timeout=120).returncode)
+
+
+def resolve_latencies(scene, names):
+    """getaddrinfo through nss-resolve, timed in its own child process."""
+    out = []
+    for name in names:
+        t0 = time.perf_counter()
+        scene.ns.lookup(name, "resolve")
+        out.append(time.perf_counter() - t0)
+    return out
 
 
 def main():
-    ns = nm.enter()
-    ns.start()
+    if ENGINE is None:
+        # Each engine in a machine of its own: this script again.
+        failed = [e for e in ENGINES if subprocess.call([sys.executable, os.path.abspath(__file__), *sys.argv[1:],
+                                                         f"--engine={e}"])]
+        sys.exit(f"failed: {', '.join(failed)}" if failed else 0)
+    scene = NetworkManagerScene() if ENGINE == "network-manager" else ResolvedScene()
+    print(f"=== engine {ENGINE}")
     nm.make_users()
     nm.packaged_lists()
+    scene.ns.baseline = scene.ns.written()
     try:
         for n in SIZES:
-            bench_size(ns, n)
+            bench_size(scene, n)
     finally:
-        strays = ns.stop()
+        strays = scene.stop()
         if strays:
             print(f"processes left in the namespace (killed): {strays}")
 

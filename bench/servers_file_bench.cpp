@@ -15,6 +15,7 @@
 #include "contract.hpp"
 #include "engine.hpp"
 #include "entry_stream.hpp"
+#include "servers_file.hpp"
 
 namespace {
 
@@ -48,7 +49,8 @@ void BM_WriteServersFile(benchmark::State& state) {
       state.SkipWithError("read failed");
       return;
     }
-    auto count = ramparo::daemon::write_servers_file(*names, paths, "server=/check.invalid/");
+    auto count =
+        ramparo::daemon::write_servers_file(*names, paths.servers_file, "server=/check.invalid/");
     if (!count || *count != static_cast<uint64_t>(state.range(0))) {
       state.SkipWithError("rebuild failed");
       return;

@@ -19,7 +19,7 @@
 
 #include "entry_stream.hpp"
 #include "json_writer.hpp"
-#include "list_rewrite.hpp"
+#include "list_lock.hpp"
 #include "text.hpp"
 
 namespace ramparo::daemon {
@@ -125,6 +125,13 @@ Result<Done> write_status(const std::string& path, const StatusRecord& record) {
     if (!remote->applied) status.key("reason").string(remote->reason);
     status.end_object();
   }
+  if (!record.engine.empty()) {
+    status.key("engine").string(record.engine);
+    status.key("notCovered").begin_array();
+    for (const auto& domain : record.not_covered) status.string(domain);
+    status.end_array();
+  }
+  if (!record.reason.empty()) status.key("reason").string(record.reason);
   std::string json = status.end_object().take() + "\n";
   const std::string name = last_part(path);
   Fd dir = open_directory(path);

@@ -11,8 +11,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "files.hpp"
+#include "names.hpp"
 #include "result.hpp"
 
 namespace ramparo::daemon {
@@ -49,6 +51,10 @@ struct StatusRecord {
   uint64_t domain_count = 0;  // distinct names enforced
   bool pending = false;       // a change of the list not yet enforced (a rebuild to come)
   std::optional<RemoteListRecord> remote_list;  // none: not said
+  // The real daemon's alone (none for the stand-in):
+  std::string engine;  // how it blocks: "network-manager", "systemd-resolved", "none"
+  std::vector<std::string> not_covered;  // domains whose names go to another server
+  std::string reason;                    // while not active: why
 };
 
 // Writes the status file whole: a file of an unpredictable name beside it,
@@ -109,13 +115,6 @@ Result<Fd> open_list(const std::string& path, ListAccess access, const ListRule&
 // umask). O_EXCL: a link or a file put there meanwhile is never opened.
 Result<Fd> create_list(const std::string& path, std::optional<gid_t> gid);
 
-// How an add tells an entry that already blocks what it adds: `hint` is a
-// text every such entry holds (ASCII letters in lower case), `covers` the
-// rule itself.
-struct AlreadyListed {
-  std::string hint;
-  std::function<bool(std::string_view entry)> covers;
-};
 // Byte for byte equal entries (the stand-in's rule).
 AlreadyListed equal_entry(std::string_view entry);
 

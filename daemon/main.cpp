@@ -1,6 +1,8 @@
 // ramparo-daemon: the Blocker daemon. It blocks the names of the blocklist
-// through NetworkManager's dnsmasq plugin, serves the panel's control socket
-// and keeps the status file and the log (README.md, "The daemon contract").
+// through the engine the machine needs (NetworkManager's dnsmasq plugin, or
+// systemd-resolved in front of a dnsmasq of its own: engine.hpp), serves the
+// panel's control socket and keeps the status file and the log
+// (docs/contract.md).
 // Two processes: the privileged part (root, what only root may do) and the
 // worker it starts (everything else, as an unprivileged user): privileged.hpp.
 //
@@ -26,11 +28,11 @@
 #include <string>
 #include <thread>
 
-#include "context.hpp"
 #include "contract.hpp"
 #include "control_server.hpp"
 #include "engine.hpp"
-#include "list_rewrite.hpp"
+#include "list_lock.hpp"
+#include "paths.hpp"
 #include "privileged.hpp"
 #include "remote_source.hpp"
 #include "self_check.hpp"
@@ -84,6 +86,13 @@ std::optional<Options> parse_options(int argc, char** argv) {
     }
   }
   return o;
+}
+
+EngineTools tools_of(const Options& options) {
+  EngineTools tools;
+  tools.nmcli = options.nmcli;
+  tools.search_path = Environment::from_process().search_path;
+  return tools;
 }
 
 Paths contract_paths(const std::string& root) {
@@ -195,11 +204,9 @@ class ListWatch {
 
 // The worker: serves until SIGTERM, then ends (the privileged part removes
 // what was placed).
-int run_worker(const Options& options, Fd listener, Fd link_fd, std::optional<gid_t> gid,
-               Fd remote_watch) {
+int run_worker(const Options& options, Engine& engine, Fd listener, Fd link_fd,
+               std::optional<gid_t> gid, Fd remote_watch) {
   Paths paths = contract_paths(options.root);
-  Engine engine(EnginePaths::under(options.root), options.nmcli,
-                Environment::from_process().search_path);
   PrivilegedLink link(std::move(link_fd));
   auto self_check = SelfCheck::start();
   if (!self_check) {
@@ -237,6 +244,9 @@ int run_worker(const Options& options, Fd listener, Fd link_fd, std::optional<gi
   server.watch(remote_watch.get(), [&] {
     if (remote.take_events(remote_watch.get())) worker.remote_changed();
   });
+  for (int fd : engine.watch()) {
+    server.watch(fd, [&] { worker.machine_changed(engine.drain_watch()); });
+  }
 
   std::thread engine_thread([&] { worker.run_engine(); });
   std::thread adds_thread([&] { worker.run_adds(); });
@@ -277,8 +287,8 @@ int run(const Options& options) {
   if (!catch_signals()) return 1;
 
   Paths paths = contract_paths(options.root);
-  Engine engine(EnginePaths::under(options.root), options.nmcli,
-                Environment::from_process().search_path);
+  const EnginePaths engine_paths = EnginePaths::under(options.root);
+  const EngineTools tools = tools_of(options);
   auto log = [&](std::string_view message) { log_line(paths.daemon_log, message); };
   auto gid = group_id(options.group);
   ::umask(022);
@@ -313,6 +323,10 @@ int run(const Options& options) {
       ::fchmod(file.get(), 0664);
     }
   }
+  // Which engine this machine needs, decided once, before the worker is
+  // started with the same.
+  std::unique_ptr<Engine> chosen = choose_engine(engine_paths, tools);
+  Engine& engine = *chosen;
   if (auto prepared = engine.prepare(user ? std::optional<gid_t>(user->gid) : std::nullopt);
       !prepared) {
     log("error: " + prepared.error());
@@ -347,13 +361,13 @@ int run(const Options& options) {
       if (::getppid() != privileged) std::_Exit(1);
     }
     if (!catch_signals()) std::_Exit(1);
-    std::_Exit(run_worker(options, std::move(listener), std::move(worker_end), gid,
+    std::_Exit(run_worker(options, engine, std::move(listener), std::move(worker_end), gid,
                           std::move(remote_watch)));
   }
   listener.reset();
   worker_end.reset();
   if (user) {
-    if (auto kept = keep_only_the_kill_capability(); !kept) log("error: " + kept.error());
+    if (auto kept = keep_only(engine.capabilities()); !kept) log("error: " + kept.error());
   }
 
   PrivilegedPart part{engine, paths.status_file, user ? user->uid : ::geteuid(), paths.daemon_log};
@@ -370,8 +384,18 @@ int run(const Options& options) {
       if (signal == SIGHUP) ::kill(worker, SIGHUP);
     }
     if (stopping) break;
+    // Children that ended: the worker (the daemon ends with it), or one of
+    // the engine's own.
     int status = 0;
-    if (::waitpid(worker, &status, WNOHANG) == worker) {
+    bool worker_ended = false;
+    for (pid_t child; (child = ::waitpid(-1, &status, WNOHANG)) > 0;) {
+      if (child == worker) {
+        worker_ended = true;
+      } else {
+        engine.child_ended(child, status);
+      }
+    }
+    if (worker_ended) {
       worker = -1;
       break;
     }
@@ -381,10 +405,10 @@ int run(const Options& options) {
     log("error: the daemon's worker ended; stopping");
     code = 1;
   }
-  log("Shutting down: removing the dnsmasq drop-ins, domains are no longer blocked");
+  log("Shutting down: removing what blocks, domains are no longer blocked");
   if (worker > 0) end_worker(worker);
   ::unlink(paths.control_socket.c_str());
-  engine.remove_all();
+  remove_everything(engine_paths, tools);
   ::unlink(paths.status_file.c_str());
   std::cout.flush();
   return code;
@@ -403,7 +427,8 @@ int main(int argc, char** argv) {
   if (options->help) {
     std::cout
         << "ramparo-daemon: the Blocker daemon; blocks the blocklist's names through\n"
-           "NetworkManager's dnsmasq plugin and serves the panel's control socket.\n"
+           "NetworkManager's dnsmasq plugin or systemd-resolved, whichever the machine's\n"
+           "DNS goes through, and serves the panel's control socket.\n"
         << kUsage
         << "\n"
            "  --root DIR            every path the daemon uses taken under DIR (tests)\n"
@@ -416,10 +441,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (options->undo) {
-    ramparo::daemon::Engine engine(ramparo::daemon::EnginePaths::under(options->root),
-                                   options->nmcli,
-                                   ramparo::Environment::from_process().search_path);
-    engine.remove_all();
+    remove_everything(EnginePaths::under(options->root), tools_of(*options));
     ::unlink((options->root + ramparo::Paths().control_socket).c_str());
     ::unlink((options->root + ramparo::Paths().status_file).c_str());
     return 0;

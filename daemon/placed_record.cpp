@@ -25,6 +25,38 @@ uint64_t hash_of(std::string_view text) {
 
 }  // namespace
 
+Result<bool> place_file(const std::string& path, std::string_view text) {
+  if (auto current = read_file(path, Links::OwnedOnly, 1 << 20); current && *current == text) {
+    return false;
+  }
+  std::string temporary = path + ".tmp";
+  Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd) return fail(path + ": " + io_error_text(errno));
+  ::fchmod(fd.get(), 0644);
+  auto written = write_all(fd.get(), text);
+  if (auto closed = fd.close(); written && !closed) written = closed;
+  if (written && ::rename(temporary.c_str(), path.c_str()) != 0)
+    written = fail(io_error_text(errno));
+  if (!written) {
+    ::unlink(temporary.c_str());
+    return fail(path + ": " + written.error());
+  }
+  return true;
+}
+
+Result<Done> make_dirs_below(const std::string& top, const std::string& dir, PlacedRecord& record) {
+  struct stat st {};
+  if (dir.size() <= top.size() || dir.rfind(top, 0) != 0 || ::lstat(dir.c_str(), &st) == 0) {
+    return Done{};
+  }
+  if (auto above = make_dirs_below(top, parent_dir(dir), record); !above) return above;
+  if (auto recorded = record.will_make_dir(dir); !recorded) return recorded;
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    return fail(dir + ": " + io_error_text(errno));
+  }
+  return Done{};
+}
+
 std::vector<PlacedRecord::Entry> PlacedRecord::read() const {
   std::vector<Entry> entries;
   auto text = read_file(path_, Links::OwnedOnly, 1 << 20);

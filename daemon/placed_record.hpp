@@ -44,4 +44,13 @@ class PlacedRecord {
   std::string path_;
 };
 
+// Writes `text` to `path` whole (aside, then renamed), mode 0644, never
+// through a link; unchanged content is not rewritten. True when the file
+// changed. The caller records it first.
+Result<bool> place_file(const std::string& path, std::string_view text);
+
+// Makes `dir` and the folders between it and `top` (which exists), each
+// recorded before it is made.
+Result<Done> make_dirs_below(const std::string& top, const std::string& dir, PlacedRecord& record);
+
 }  // namespace ramparo::daemon

@@ -112,12 +112,14 @@ Result<Done> become(const WorkerUser& user) {
   return Done{};
 }
 
-Result<Done> keep_only_the_kill_capability() {
+Result<Done> keep_only(const std::vector<int>& capabilities) {
   cap_t caps = cap_init();
   if (!caps) return fail("cannot drop capabilities: " + io_error_text(errno));
-  cap_value_t keep[] = {CAP_KILL};
-  cap_set_flag(caps, CAP_PERMITTED, 1, keep, CAP_SET);
-  cap_set_flag(caps, CAP_EFFECTIVE, 1, keep, CAP_SET);
+  std::vector<cap_value_t> keep(capabilities.begin(), capabilities.end());
+  if (!keep.empty()) {
+    cap_set_flag(caps, CAP_PERMITTED, static_cast<int>(keep.size()), keep.data(), CAP_SET);
+    cap_set_flag(caps, CAP_EFFECTIVE, static_cast<int>(keep.size()), keep.data(), CAP_SET);
+  }
   int rc = cap_set_proc(caps);
   int err = errno;
   cap_free(caps);

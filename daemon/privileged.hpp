@@ -1,14 +1,17 @@
 // The daemon's two parts. The privileged part, root, does what only root may
-// (placing and removing the drop-ins and the browsers' policies, having
-// NetworkManager reload, signalling its dnsmasq, which runs as another user)
-// and, once the worker runs, keeps no capability but CAP_KILL. The worker
-// does everything else as an unprivileged system user with no capability:
-// it serves the panel users' socket, reads and appends to the lists they may
-// change, writes the servers-file and the status, and runs the self-check.
-// It asks the privileged part for one of a few fixed things, a byte each;
-// no path, name or text of the worker's reaches the privileged part. One is
-// answered with a descriptor: the remote list's copy, which the worker may
-// not reach itself, opened read-only by its one built-in path.
+// (placing and removing the engine's drop-ins and the browsers' policies,
+// having the resolver reload or restart, starting and supervising the
+// engine's own dnsmasq, signalling a dnsmasq, which runs as another user)
+// and, once the worker runs, keeps no capability but those its engine needs
+// (CAP_KILL; to start its dnsmasq, CAP_SETUID, CAP_SETGID and
+// CAP_NET_BIND_SERVICE). The worker does everything else as an unprivileged
+// system user with no capability: it serves the panel users' socket, reads
+// and appends to the lists they may change, writes the servers-file and the
+// status, follows the machine's DNS and runs the self-check. It asks the
+// privileged part for one of a few fixed things, a byte each; no path, name
+// or text of the worker's reaches the privileged part. One is answered with
+// a descriptor: the remote list's copy, which the worker may not reach
+// itself, opened read-only by its one built-in path.
 #pragma once
 
 #include <sys/types.h>
@@ -29,8 +32,8 @@ struct RemoteSourcePaths;
 
 enum class Request : char {
   Ready = 'r',        // the worker serves: the service manager is told
-  Place = 'p',        // the drop-ins and policies placed, NetworkManager reloaded if they changed
-  Restart = 'R',      // NetworkManager reloads its DNS whatever the drop-ins
+  Place = 'p',        // the engine's drop-ins and policies placed, its resolver started if need be
+  Restart = 'R',      // the engine's resolver started again, whatever the drop-ins
   Reread = 'h',       // its dnsmasq re-reads the servers-file and the hosts directory
   ClearStatus = 's',  // a status file of another user's (planted in the shared folder) removed
   RemoteCopy = 'l',   // the remote list's copy opened, its descriptor handed over
@@ -71,8 +74,9 @@ Result<Done> become(const WorkerUser& user);
 // Tells systemd (Type=notify) the daemon's state, when it started it.
 void notify_service_manager(const char* state);
 
-// In the privileged part once the worker runs: keeps CAP_KILL alone.
-Result<Done> keep_only_the_kill_capability();
+// In the privileged part once the worker runs: keeps `capabilities` alone
+// (the engine's: capability numbers).
+Result<Done> keep_only(const std::vector<int>& capabilities);
 
 // The privileged part's answers to the worker, read from `link` one at a
 // time until the worker hangs up (false) or `stop` is readable (true).

@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "contract.hpp"
-#include "engine.hpp"
 #include "files.hpp"
 #include "result.hpp"
+#include "servers_file.hpp"
 
 namespace ramparo::daemon {
 

@@ -217,7 +217,7 @@ SelfCheck::~SelfCheck() {
 
 Probe SelfCheck::fresh() {
   Probe probe;
-  probe.name = random_hex(8) + ".ramparo-self-check.invalid";
+  probe.name = random_hex(8) + ".ramparo-self-check.test";
   uint32_t bits = static_cast<uint32_t>(std::strtoul(random_hex(3).c_str(), nullptr, 16));
   probe.address = htonl(0xc6120000u | (bits & 0x1ffffu));  // 198.18.0.0/15
   std::lock_guard lock(mutex_);

@@ -5,8 +5,10 @@
 // nameservers of resolv.conf, as the C library takes them) is asked for it
 // directly, with a short deadline: only a dnsmasq that has loaded this very
 // servers-file gives that answer. No upstream can (a real one refuses
-// `.invalid`, one that answers every name gives another address), a dnsmasq
-// that kept an older file can't, and a frozen one is told by its silence.
+// `.test`, a name set aside for tests that no public server delegates; one
+// that answers every name gives another address), a dnsmasq that kept an
+// older file can't, and a frozen one is told by its silence. (Not
+// `.invalid`: systemd-resolved refuses that itself, asking nobody.)
 #pragma once
 
 #include <netinet/in.h>
@@ -26,7 +28,7 @@ namespace ramparo::daemon {
 
 // What the check asks and what only the responder answers.
 struct Probe {
-  std::string name;       // "<random>.ramparo-self-check.invalid"
+  std::string name;       // "<random>.ramparo-self-check.test"
   in_addr_t address = 0;  // network order; in 198.18.0.0/15, set aside for tests of networks
 };
 

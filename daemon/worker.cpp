@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "names.hpp"
+#include "servers_file.hpp"
 #include "text.hpp"
 
 namespace ramparo::daemon {
@@ -31,6 +32,8 @@ constexpr milliseconds kAnswerDeadline{1000};
 // disk) is tried again after this, doubled each time up to the most.
 constexpr seconds kFirstRetry{2};
 constexpr seconds kLongestRetry{60};
+// Changes of the machine's DNS that come together make one follow.
+constexpr milliseconds kFollowSettle{20};
 
 }  // namespace
 
@@ -142,6 +145,53 @@ void Worker::remote_changed() {
   list_changed();
 }
 
+void Worker::machine_changed(std::optional<Coverage> coverage) {
+  if (coverage) {
+    bool bypass_changed;
+    {
+      std::lock_guard state(state_mutex_);
+      ++watched_;
+      bypass_changed = coverage->bypass != coverage_.bypass;
+      if (bypass_changed) coverage_.bypass = coverage->bypass;
+    }
+    if (bypass_changed) write_status();
+  }
+  interrupt_ = true;
+  std::lock_guard lock(work_mutex_);
+  // resolved applies a link's settings as they come, a few at a time: one
+  // follow for those that come together.
+  follow_at_ = Clock::now() + kFollowSettle;
+  work_.notify_all();
+}
+
+void Worker::follow() {
+  uint64_t watched;
+  {
+    std::lock_guard state(state_mutex_);
+    watched = watched_;
+  }
+  Coverage now = engine_.follow();
+  Coverage before;
+  {
+    std::lock_guard state(state_mutex_);
+    before = coverage_;
+    // The watch read the machine again meanwhile: its word on a bypass is
+    // the newer (this read may have begun before the change it saw).
+    if (watched_ != watched) now.bypass = coverage_.bypass;
+    coverage_ = now;
+  }
+  if (now == before) return;
+  write_status();
+  if (now.not_covered != before.not_covered) {
+    std::string domains;
+    for (const auto& d : now.not_covered) domains += (domains.empty() ? "" : ", ") + d;
+    log(now.not_covered.empty()
+            ? "Every name goes through the blocker again"
+            : "Not covered: the names under " + domains +
+                  " go to their own networks' servers, past the blocker (not blocked)");
+  }
+}
+
 void Worker::rebuild_now() {
   interrupt_ = true;
   std::lock_guard lock(work_mutex_);
@@ -163,9 +213,18 @@ void Worker::write_status() {
   {
     std::lock_guard state(state_mutex_);
     record.pending = failed_ || changes_ != built_changes_;
-    // Active only while blocking is proved and the list is enforced as it stands.
-    record.active = verified_ && !record.pending;
+    // Active only while blocking is proved, the list is enforced as it
+    // stands, and nothing routes all DNS past the blocker.
+    record.active = verified_ && !record.pending && coverage_.bypass.empty();
     record.domain_count = servers_count_ + live_count_;
+    record.engine = engine_.name();
+    record.not_covered = coverage_.not_covered;
+    if (!record.active) {
+      record.reason = !coverage_.bypass.empty() ? coverage_.bypass
+                      : !check_reason_.empty()  ? check_reason_
+                      : record.pending          ? "a change of the list is not enforced yet"
+                                                : "blocking is not proved yet";
+    }
   }
   std::lock_guard lock(status_mutex_);
   auto written = daemon::write_status(paths_.status_file, record);
@@ -216,7 +275,7 @@ bool Worker::rebuild(bool always) {
   if (names) {
     taken = remote_.read_into(remote, *names);
     probe = self_check_.fresh();
-    distinct = write_servers_file(*names, engine_.paths(), self_check_.route(probe));
+    distinct = write_servers_file(*names, engine_.paths().servers_file, self_check_.route(probe));
     if (distinct) self_check_.written(probe);
   }
   // The list's names were held to be sorted; give their pages back, so
@@ -284,6 +343,7 @@ void Worker::check(milliseconds patience) {
   std::string reason;
   bool busy = false;
   Mend mend = Mend::Nothing;
+  bool bypassed = false;
   for (;;) {
     auto diagnosis = engine_.diagnose();
     reason = diagnosis.reason;
@@ -304,7 +364,13 @@ void Worker::check(milliseconds patience) {
                     : "the resolver at " + outcome.server +
                           " does not answer from the daemon's servers-file";
     }
-    if (Clock::now() >= deadline || interrupt_) break;
+    {
+      std::lock_guard state(state_mutex_);
+      bypassed = !coverage_.bypass.empty();
+    }
+    // Bypassed stays so until the machine changes again, which the watch
+    // tells: no use trying again meanwhile.
+    if (Clock::now() >= deadline || interrupt_ || bypassed) break;
     // Not proved: claimed no more while it is tried again.
     bool was_verified;
     {
@@ -315,12 +381,13 @@ void Worker::check(milliseconds patience) {
     if (was_verified) write_status();
     std::this_thread::sleep_for(milliseconds(200));
   }
-  if (interrupt_ && !proved) return;  // the next check says
+  if (interrupt_ && !proved && !bypassed) return;  // the next check says
   mend_ = proved ? Mend::Nothing : mend;
   busy_ = busy;
   {
     std::lock_guard state(state_mutex_);
     verified_ = proved;
+    check_reason_ = proved ? std::string() : reason;
   }
   write_status();
   if (proved) repair_wait_ = seconds(0);
@@ -353,11 +420,15 @@ Worker::Clock::duration Worker::between_checks() const {
 }
 
 void Worker::run_engine() {
+  log(std::string(engine_.name()) == "none" ? "Not blocking: " + engine_.description()
+                                            : "Blocking through " + engine_.description());
   std::string unusable = engine_.unusable_reason();
   rebuild(true);
+  // The servers the engine's dnsmasq asks, before it starts.
+  follow();
   auto place = [&] {
     auto placed = link_.ask(Request::Place);
-    if (!placed) log("error: failed to place the dnsmasq drop-ins: " + placed.error());
+    if (!placed) log("error: failed to place what blocks: " + placed.error());
     return bool(placed);
   };
   if (unusable.empty()) placed_ = place();
@@ -369,6 +440,7 @@ void Worker::run_engine() {
     if (stopping_) return;
     auto now = Clock::now();
     bool rebuild_due = rebuild_at_ && now >= *rebuild_at_;
+    bool follow_due = follow_at_ && now >= *follow_at_;
     bool failed;
     {
       std::lock_guard state(state_mutex_);
@@ -379,8 +451,9 @@ void Worker::run_engine() {
     if (mend == Mend::Place && !engine_.unusable_reason().empty()) mend = Mend::Nothing;
     bool repair = repair_at_ != Clock::time_point{} && mend != Mend::Nothing;
     bool repair_due = repair && now >= repair_at_;
-    if (!rebuild_due && !repair_due && now < next_check) {
+    if (!rebuild_due && !follow_due && !repair_due && now < next_check) {
       auto until = std::min(next_check, rebuild_at_.value_or(next_check));
+      until = std::min(until, follow_at_.value_or(next_check));
       if (repair) until = std::min(until, repair_at_);
       work_.wait_until(lock, until);
       continue;
@@ -391,8 +464,17 @@ void Worker::run_engine() {
       interrupt_ = false;
       force_ = false;
     }
+    if (follow_due) {
+      follow_at_.reset();
+      if (!rebuild_at_) interrupt_ = false;
+    }
     lock.unlock();
     milliseconds patience(0);
+    // The machine as it stands now, before anything is judged of it.
+    follow();
+    // What the machine changed may need a moment to settle (resolved
+    // taking a link's new servers): proved again as soon as it holds.
+    if (follow_due) patience = milliseconds(5000);
     if (repair_due) {
       repair_at_ = {};
       if (mend == Mend::Place) {
@@ -401,11 +483,11 @@ void Worker::run_engine() {
       } else if (mend == Mend::Rebuild) {
         rebuild_due = force = true;
       } else if (mend == Mend::Restart) {
-        // NetworkManager is asked to start its dnsmasq with the drop-ins again.
+        // The resolver is started again with what is placed.
         auto restarted = link_.ask(Request::Restart);
         log(restarted
-                ? "NetworkManager asked to reload its DNS: the servers-file was not in force"
-                : "error: failed to have NetworkManager reload its DNS: " + restarted.error());
+                ? "Restarted " + engine_.description() + ": the servers-file was not in force"
+                : "error: failed to restart " + engine_.description() + ": " + restarted.error());
         patience = milliseconds(10000);
       }
     }

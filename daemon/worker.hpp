@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "context.hpp"
 #include "contract.hpp"
 #include "control_server.hpp"
 #include "engine.hpp"
+#include "paths.hpp"
 #include "privileged.hpp"
 #include "remote_source.hpp"
 #include "self_check.hpp"
@@ -48,6 +48,10 @@ class Worker {
   // The remote list's copy or its timer changed: the same, and pending
   // meanwhile.
   void remote_changed();
+  // The machine's DNS may have changed (the engine's watch saw it), and
+  // leaves out `coverage` now when the watch could tell: the status says it
+  // at once, and the engine follows the machine.
+  void machine_changed(std::optional<Coverage> coverage);
   // Rebuilt now, whatever the list (SIGHUP).
   void rebuild_now();
   void stop();
@@ -64,6 +68,9 @@ class Worker {
   std::string add(const Add& add);
   bool rebuild(bool always);
   void check(std::chrono::milliseconds patience);
+  // The engine follows the machine's DNS; what it leaves out is logged when
+  // it changed, and the status follows.
+  void follow();
   void write_status();
   // When the next repair is due after one that did not help.
   void back_off();
@@ -99,6 +106,9 @@ class Worker {
   bool verified_ = false;
   bool failed_ = false;  // a rebuild or a live add failed: the list is not all enforced
   uint64_t changes_ = 0, built_changes_ = 0;  // list changes seen, and those rebuilt
+  Coverage coverage_;                         // what the machine's DNS leaves out, as last followed
+  uint64_t watched_ = 0;                      // the watch's readings of it, counted
+  std::string check_reason_;                  // why the last check did not prove blocking
   std::mutex status_mutex_;                   // one status write at a time
 
   // The engine thread's own.
@@ -116,6 +126,7 @@ class Worker {
   std::condition_variable work_;
   std::deque<Add> adds_;
   std::optional<Clock::time_point> rebuild_at_;
+  std::optional<Clock::time_point> follow_at_;
   bool force_ = false;
   bool stopping_ = false;
   // Set when the engine thread has other work (a rebuild, stopping): a

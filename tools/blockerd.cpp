@@ -49,11 +49,11 @@
 #include <string>
 #include <thread>
 
-#include "context.hpp"
 #include "contract.hpp"
 #include "files.hpp"
 #include "json_writer.hpp"
-#include "list_rewrite.hpp"
+#include "list_lock.hpp"
+#include "paths.hpp"
 #include "text.hpp"
 
 namespace {

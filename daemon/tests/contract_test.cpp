@@ -170,7 +170,9 @@ TEST(Status, WrittenUnderANameNobodyForesees) {
   test::TempDir dir;
   test::write_file(dir / "blocklist.txt", "a.example\n");
   ASSERT_EQ(::link((dir / "blocklist.txt").c_str(), (dir / "status.json.tmp").c_str()), 0);
-  StatusRecord record{true, 7, false, {}};
+  StatusRecord record;
+  record.active = true;
+  record.domain_count = 7;
   ASSERT_TRUE(write_status(dir / "status.json", record));
   EXPECT_EQ(test::read_file_or_die(dir / "blocklist.txt"), "a.example\n");
   std::string status = test::read_file_or_die(dir / "status.json");
@@ -197,7 +199,10 @@ TEST(Status, SaysWhetherTheRemoteListIsAppliedBesideWhatThePanelReads) {
                             R"("remoteList":{"applied":false,"domainCount":0,)"
                             R"("reason":"its \"copy\" names no domain"}})"};
   for (size_t i = 0; i < std::size(lists); ++i) {
-    StatusRecord record{true, 91000, false, lists[i]};
+    StatusRecord record;
+    record.active = true;
+    record.domain_count = 91000;
+    record.remote_list = lists[i];
     ASSERT_TRUE(write_status(dir / "status.json", record));
     std::string status = test::read_file_or_die(dir / "status.json");
     EXPECT_NE(status.find(expected[i]), std::string::npos) << status;

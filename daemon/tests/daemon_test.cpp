@@ -236,7 +236,7 @@ TEST(DaemonWatch, RebuildsWhenTheListIsReplacedByRename) {
   })) << daemon.read(kServers)
       << daemon.read(kLog);
   std::string route = daemon.read(kServers).substr(daemon.read(kServers).find('\n') + 1);
-  EXPECT_NE(route.find(".ramparo-self-check.invalid/127.0.0.1#"), std::string::npos) << route;
+  EXPECT_NE(route.find(".ramparo-self-check.test/127.0.0.1#"), std::string::npos) << route;
   EXPECT_EQ(std::count(route.begin(), route.end(), '\n'), 1) << route;
   // The live adds are in the servers-file now.
   EXPECT_EQ(daemon.read(kHosts), "");
@@ -438,8 +438,8 @@ TEST(DaemonEngine, SaysWhyItDoesNotBlockWithoutNetworkManager) {
   daemon.start();
   EXPECT_TRUE(eventually([&] {
     return daemon.read(kLog).find(
-               "error: domains are not blocked: NetworkManager is not running") !=
-           std::string::npos;
+               "error: domains are not blocked: NetworkManager is not running, nor is "
+               "systemd-resolved") != std::string::npos;
   })) << daemon.read(kLog);
   EXPECT_NE(daemon.read(kStatus).find("\"active\":false"), std::string::npos);
   EXPECT_FALSE(exists(daemon.file("/etc/NetworkManager/dnsmasq.d/ramparo.conf")));

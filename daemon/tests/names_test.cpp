@@ -12,6 +12,7 @@
 
 #include "contract.hpp"
 #include "engine.hpp"
+#include "servers_file.hpp"
 #include "support.hpp"
 #include "text.hpp"
 
@@ -118,7 +119,7 @@ TEST(ServersFile, WritesTheListInDnsmasqOrderAndEndsWithTheSelfCheck) {
   ASSERT_TRUE(names_read) << names_read.error();
   EXPECT_EQ(names_read->entries, 60005u);  // "0.0.0.0 b.co a.co" is one entry
   EXPECT_EQ(names_read->skipped, 3u);
-  auto count = write_servers_file(*names_read, paths, kLastLine);
+  auto count = write_servers_file(*names_read, paths.servers_file, kLastLine);
   ASSERT_TRUE(count) << count.error();
   EXPECT_EQ(*count, 60006u);
 
@@ -160,7 +161,7 @@ TEST(ServersFile, WritesTheListInDnsmasqOrderAndEndsWithTheSelfCheck) {
   // A missing list blocks nothing but the self-check name.
   auto missing = read_list_names(dir / "missing.txt", {});
   ASSERT_TRUE(missing) << missing.error();
-  auto empty = write_servers_file(*missing, paths, kLastLine);
+  auto empty = write_servers_file(*missing, paths.servers_file, kLastLine);
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_EQ(*empty, 0u);
   EXPECT_EQ(test::read_file_or_die(paths.servers_file), std::string(kLastLine) + "\n");
@@ -185,7 +186,7 @@ TEST(ServersFile, CountsAndWritesEachNameOnce) {
   auto names = read_list_names(dir / "blocklist.txt", {});
   ASSERT_TRUE(names) << names.error();
   EXPECT_EQ(names->entries, 20800u);
-  auto distinct = write_servers_file(*names, paths, kLastLine);
+  auto distinct = write_servers_file(*names, paths.servers_file, kLastLine);
   ASSERT_TRUE(distinct) << distinct.error();
   EXPECT_EQ(*distinct, 20400u);
   std::vector<std::string> written;

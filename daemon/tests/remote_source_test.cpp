@@ -44,12 +44,12 @@ struct Root {
 
 // The names a ListNames holds, as the servers-file has them.
 std::set<std::string> names_in(ListNames& names, const std::string& dir) {
-  EnginePaths engine = EnginePaths::under(dir);
-  std::filesystem::create_directories(engine.runtime_dir);
-  auto written = write_servers_file(names, engine, "#end");
+  std::filesystem::create_directories(dir);
+  const std::string servers_file = dir + "/servers.conf";
+  auto written = write_servers_file(names, servers_file, "#end");
   EXPECT_TRUE(written) << written.error();
   std::set<std::string> out;
-  for_each_line(test::read_file_or_die(engine.servers_file), [&](std::string_view line) {
+  for_each_line(test::read_file_or_die(servers_file), [&](std::string_view line) {
     if (!line.starts_with("server=/")) return;
     line.remove_prefix(8);
     while (!line.empty()) {

@@ -23,10 +23,15 @@ Lookups: `Machine.lookup(name, nss)` is glibc's getaddrinfo in a child whose
 /etc/nsswitch.conf names nss-dns ("files dns", Ubuntu's) or nss-resolve
 ("files resolve [!UNAVAIL=return] dns", Fedora's); `host` (nm_namespace)
 asks the stub through resolv.conf; `query` asks one server directly and gives
-its answer code. At run time: `add_link`, `remove_link`, `restart_resolved`,
+its answer code. At run time: `add_link`, `remove_link`, `set_server`, `restart_resolved`,
 `restart_network_manager`; `link_state` reads resolved's view of the links
 over D-Bus. `Blocker` is a dnsmasq put in front of resolved by hand (a
 servers-file, a drop-in with `DNS=` and `Domains=~.`, a restart).
+
+`ServiceManager` stands in for systemd's bus API as far as the real daemon
+uses it: it restarts resolved when root asks for systemd-resolved.service to
+be restarted (as systemd would, under systemd's own bus policy for who may
+ask) and says when the job is done.
 
 Run alone (`python3 resolved_namespace.py`), the module starts both scenes
 and prints what resolved sees.
@@ -237,6 +242,7 @@ class Machine(nm.Namespace):
             raise SystemExit(f"no unpacked systemd-resolved in {UNPACKED}: run scripts/setup")
         self._mount()
         self._install_resolved()
+        ServiceManager.install()
         self._start_bus()
         for u in UPSTREAMS:
             self.start_upstream(u)
@@ -420,6 +426,19 @@ class Machine(nm.Namespace):
         nm._run("ip", "link", "delete", device)
         self.wait_links()
 
+    def set_server(self, device, server):
+        """Gives a link another DNS server in place, as a DHCP renewal that
+        brings a new one does."""
+        link = dataclasses.replace(self.links[device], server=server)
+        self.links[device] = link
+        if self.network_manager:
+            self._nmcli("connection", "modify", device, "ipv4.dns", server.address)
+            self._nmcli("device", "reapply", device)
+        else:
+            out = self.resolvectl("dns", device, server.address)
+            assert out.returncode == 0, f"resolvectl dns: {out.stderr}"
+        self.wait_links()
+
     def _configure_in_resolved(self, link):
         """What a network configuration manager tells resolved of a link
         (resolved keeps a link's address and state itself, from the kernel)."""
@@ -481,6 +500,182 @@ class Machine(nm.Namespace):
             self.stop_upstream(name)
         self.stop_resolved()
         return super().stop()
+
+
+class BypassWindow:
+    """While in a with block: when resolved has a routing domain "." on
+    `device` (its API asked every millisecond), and when the daemon's status
+    said active (read every millisecond), each on a thread of its own.
+    Afterwards: `window`, the longest the status said active after resolved
+    had the "." (at most: counted from the last look that did not show it),
+    and `active_while`, whether a look at the status found it active while
+    the "." was there after the first one that found it not active."""
+
+    def __init__(self, device, status):
+        import threading
+        self.device = device
+        self.status = status
+        self.looks = []     # (started, ended, has the ".")
+        self.statuses = []  # (when, active)
+        self._stop = threading.Event()
+        self._threads = [threading.Thread(target=self._look), threading.Thread(target=self._read)]
+
+    def _has_root_domain(self):
+        from gi.repository import GLib
+        try:
+            index = socket.if_nametoindex(self.device)
+            path = bus_call(RESOLVE1, "/org/freedesktop/resolve1", f"{RESOLVE1}.Manager", "GetLink", "(i)", (index,))[0]
+            domains = bus_property(RESOLVE1, path, f"{RESOLVE1}.Link", "Domains")
+        except (OSError, GLib.Error):
+            return False
+        return any(name == "." for name, _ in domains)
+
+    def _look(self):
+        while not self._stop.is_set():
+            started = time.monotonic()
+            found = self._has_root_domain()
+            self.looks.append((started, time.monotonic(), found))
+            self._stop.wait(0.001)
+
+    def _read(self):
+        while not self._stop.is_set():
+            self.statuses.append((time.monotonic(), self.status().get("active")))
+            self._stop.wait(0.001)
+
+    def __enter__(self):
+        for t in self._threads:
+            t.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        for t in self._threads:
+            t.join()
+        self.window = 0.0
+        self.active_while = False
+        periods, since, last_without = [], None, None
+        for started, ended, found in self.looks:
+            if found and since is None:
+                since = last_without if last_without is not None else started
+            if not found:
+                if since is not None:
+                    periods.append((since, started))
+                    since = None
+                last_without = started
+        if since is not None:
+            periods.append((since, float("inf")))
+        self.seen = bool(periods)
+        for begin, end in periods:
+            inside = [(t, a) for t, a in self.statuses if begin <= t <= end]
+            off = next((t for t, a in inside if a is not True), None)
+            self.window = max(self.window, (off if off is not None else inside[-1][0] if inside else begin) - begin)
+            if off is not None and any(a is True for t, a in inside if t > off):
+                self.active_while = True
+
+
+class ServiceManager:
+    """org.freedesktop.systemd1 on the namespace's bus, as much of it as the
+    daemon uses: `RestartUnit("systemd-resolved.service", mode)` stops and
+    starts the machine's resolved (as its unit would be), answering at once
+    with a job whose `JobRemoved` signal follows once resolved is ready and
+    has its links again; `Subscribe`. Only root may call it, as under
+    systemd's bus policy (a policy file of the same rules is put in the
+    namespace's bus configuration, before the bus starts, by `install()`).
+    `restarts` counts the restarts done."""
+    NAME = "org.freedesktop.systemd1"
+    PATH = "/org/freedesktop/systemd1"
+    MANAGER = "org.freedesktop.systemd1.Manager"
+    POLICY = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "https://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <policy user="root">
+    <allow own="org.freedesktop.systemd1"/>
+    <allow send_destination="org.freedesktop.systemd1"/>
+  </policy>
+  <policy context="default">
+    <deny send_destination="org.freedesktop.systemd1"/>
+  </policy>
+</busconfig>
+"""
+    XML = """<node><interface name="org.freedesktop.systemd1.Manager">
+  <method name="Subscribe"/>
+  <method name="Unsubscribe"/>
+  <method name="RestartUnit">
+    <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="o" direction="out"/>
+  </method>
+  <signal name="JobRemoved"><arg type="u"/><arg type="o"/><arg type="s"/><arg type="s"/></signal>
+</interface></node>"""
+
+    @classmethod
+    def install(cls):
+        with open("/usr/share/dbus-1/system.d/ramparo-test-systemd1.conf", "w") as f:
+            f.write(cls.POLICY)
+
+    def __init__(self, machine):
+        import threading
+        from gi.repository import Gio, GLib
+        self.machine = machine
+        self.restarts = 0
+        self.refused = 0
+        self._jobs = 0
+        self._ready = threading.Event()
+        self._context = GLib.MainContext()
+        self._loop = GLib.MainLoop(self._context)
+        self._thread = threading.Thread(target=self._run, args=(Gio, GLib), daemon=True)
+        self._thread.start()
+        assert self._ready.wait(30), "the service manager's stand-in did not get its bus name"
+
+    def _run(self, Gio, GLib):
+        self._context.push_thread_default()
+        self._bus = Gio.DBusConnection.new_for_address_sync(
+            "unix:path=/run/dbus/system_bus_socket",
+            Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
+            None, None)
+        info = Gio.DBusNodeInfo.new_for_xml(self.XML).interfaces[0]
+        self._bus.register_object(self.PATH, info, self._call, None, None)
+        reply = self._bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "RequestName", GLib.Variant("(su)", (self.NAME, 4)), None, 0, 5000, None)
+        assert reply.unpack()[0] == 1, f"{self.NAME} is held by another"
+        self._ready.set()
+        self._loop.run()
+
+    def _call(self, bus, sender, path, interface, method, args, invocation):
+        import threading
+        from gi.repository import GLib
+        uid = bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                            "GetConnectionUnixUser", GLib.Variant("(s)", (sender,)), None, 0, 5000,
+                            None).unpack()[0]
+        if uid != 0:  # the bus policy stops them first; this says so if it did not
+            self.refused += 1
+            invocation.return_dbus_error("org.freedesktop.DBus.Error.AccessDenied", "root only")
+            return
+        if method in ("Subscribe", "Unsubscribe"):
+            invocation.return_value(None)
+            return
+        unit, _mode = args.unpack()
+        if unit != "systemd-resolved.service":
+            invocation.return_dbus_error("org.freedesktop.systemd1.NoSuchUnit", f"Unit {unit} not loaded.")
+            return
+        self._jobs += 1
+        job = f"{self.PATH}/job/{self._jobs}"
+        invocation.return_value(GLib.Variant("(o)", (job,)))
+
+        def restart(number=self._jobs):
+            result = "done"
+            try:
+                self.machine.restart_resolved()
+                self.restarts += 1
+            except Exception as e:  # noqa: BLE001 (the job's result says it failed)
+                nm.log(f"     (restarting resolved failed: {e!r})")
+                result = "failed"
+            bus.emit_signal(None, self.PATH, self.MANAGER, "JobRemoved",
+                            GLib.Variant("(uoss)", (number, job, unit, result)))
+
+        threading.Thread(target=restart, daemon=True).start()
+
+    def stop(self):
+        self._context.invoke_full(0, lambda *_: self._loop.quit())
+        self._thread.join(10)
 
 
 class Blocker:

@@ -4,12 +4,11 @@
 // internationalised names in their ASCII (punycode) form.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "contract.hpp"
 
 namespace ramparo::daemon {
 
@@ -34,6 +33,13 @@ std::vector<std::string> names_of_entry(std::string_view entry);
 // when the entry names nothing.
 bool append_names_of_entry(std::string_view entry, std::string& names);
 
+// How an add tells an entry that already blocks what it adds: `hint` is a
+// text every such entry holds (ASCII letters in lower case), `covers` the
+// rule itself.
+struct AlreadyListed {
+  std::string hint;
+  std::function<bool(std::string_view entry)> covers;
+};
 // The one rule for "already listed": an entry naming `name` (a DNS name as
 // dns_name gives it), however it writes it (plain or on a hosts line, in
 // capitals, with a final dot), exactly as a rebuild reads the list.
