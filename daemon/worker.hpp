@@ -21,6 +21,7 @@
 #include "engine.hpp"
 #include "paths.hpp"
 #include "privileged.hpp"
+#include "remote_source.hpp"
 #include "self_check.hpp"
 
 namespace ramparo::daemon {
@@ -28,7 +29,7 @@ namespace ramparo::daemon {
 class Worker {
  public:
   Worker(const Paths& paths, Engine& engine, PrivilegedLink& link, SelfCheck& self_check,
-         ListRule rule, std::chrono::seconds check_every);
+         ListRule rule, std::chrono::seconds check_every, RemoteSource& remote);
 
   void log(std::string_view message) { log_line(paths_.daemon_log, message); }
 
@@ -44,6 +45,9 @@ class Worker {
 
   // The lists changed (the watch saw it): rebuilt once they have settled.
   void list_changed();
+  // The remote list's copy or its timer changed: the same, and pending
+  // meanwhile.
+  void remote_changed();
   // The machine's DNS may have changed (the engine's watch saw it), and
   // leaves out `coverage` now when the watch could tell: the status says it
   // at once, and the engine follows the machine.
@@ -78,6 +82,7 @@ class Worker {
   SelfCheck& self_check_;
   ListRule rule_;
   std::chrono::seconds check_every_;
+  RemoteSource& remote_;
 
   // The list: the adds' appends and a rebuild's read of it.
   std::mutex list_mutex_;
