@@ -91,16 +91,6 @@ def latencies(names):
     return [timed_lookup(n)[0] for n in names]
 
 
-def memory(pid):
-    """(RSS, peak RSS) in MiB."""
-    fields = {}
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            key, _, value = line.partition(":")
-            fields[key] = value.split()
-    return int(fields["VmRSS"][0]) / 1024, int(fields["VmHWM"][0]) / 1024
-
-
 def log_lines():
     try:
         with open(nm.LOG) as f:
@@ -288,8 +278,8 @@ def bench_size(scene, n):
     # The worker holds the list; the privileged part is small.
     worker = next(pid for pid, name in nm.processes().items()
                   if name == "ramparo-daemon" and pid != daemon.proc.pid)
-    d_rss, d_peak = memory(worker)
-    m_rss, m_peak = memory(dnsmasq)
+    d_rss, d_peak = nm.memory(worker)
+    m_rss, m_peak = nm.memory(dnsmasq)
     print(f"memory: daemon RSS {d_rss:.1f} MiB (peak {d_peak:.1f}); dnsmasq RSS {m_rss:.1f} MiB (peak {m_peak:.1f})")
 
     with_daemon = latencies([fresh() for _ in range(500)])

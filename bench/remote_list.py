@@ -84,9 +84,7 @@ def main():
     os.makedirs(work)
     server = None
     try:
-        authority = rl.Authority(f"{work}/ca", "bench")
-        rl.trust(authority)
-        server = rl.ListServer(*authority.issue(rl.LIST_HOST))
+        server = rl.trusted_server(f"{work}/ca", "bench")
         lists = [rl.Scene(rl.hosts_file(names(LINES, offset)), etag=f'"{offset}"') for offset in (0, 1000)]
         print(f"list: {LINES} lines, {len(lists[0].body) / 2**20:.1f} MiB, "
               f"{len(lists[0].gzipped()) / 2**20:.2f} MiB compressed; {RUNS} runs each; "

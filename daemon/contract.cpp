@@ -118,6 +118,13 @@ Result<Done> write_status(const std::string& path, const StatusRecord& record) {
   status.key("domainCount").number(record.domain_count);
   status.key("lastUpdated").string(utc_now());
   status.key("pending").boolean(record.pending);
+  if (const auto& remote = record.remote_list) {
+    status.key("remoteList").begin_object();
+    status.key("applied").boolean(remote->applied);
+    status.key("domainCount").number(remote->domain_count);
+    if (!remote->applied) status.key("reason").string(remote->reason);
+    status.end_object();
+  }
   if (!record.engine.empty()) {
     status.key("engine").string(record.engine);
     status.key("notCovered").begin_array();

@@ -37,11 +37,20 @@ Result<Done> append_to_file(const std::string& path, std::string_view bytes, mod
 // Appends one line to the log: the time, a space, the message.
 void log_line(const std::string& log_path, std::string_view message);
 
+// What the status file says of the remote hosts list that the panel's card
+// names (the panel reads none of it).
+struct RemoteListRecord {
+  bool applied = false;
+  uint64_t domain_count = 0;  // its distinct names enforced
+  std::string reason;         // why it is not applied
+};
+
 // What the status file says.
 struct StatusRecord {
   bool active = false;        // blocking verified, and the list enforced as it stands
   uint64_t domain_count = 0;  // distinct names enforced
   bool pending = false;       // a change of the list not yet enforced (a rebuild to come)
+  std::optional<RemoteListRecord> remote_list;  // none: not said
   // The real daemon's alone (none for the stand-in):
   std::string engine;  // how it blocks: "network-manager", "systemd-resolved", "none"
   std::vector<std::string> not_covered;  // domains whose names go to another server

@@ -36,6 +36,7 @@
 #include "list_lock.hpp"
 #include "paths.hpp"
 #include "privileged.hpp"
+#include "remote_source.hpp"
 #include "self_check.hpp"
 #include "worker.hpp"
 
@@ -212,7 +213,7 @@ class ListWatch {
 // The worker: serves until SIGTERM, then ends (the privileged part removes
 // what was placed).
 int run_worker(const Options& options, Engine& engine, Fd listener, Fd link_fd,
-               std::optional<gid_t> gid) {
+               std::optional<gid_t> gid, Fd remote_watch) {
   Paths paths = contract_paths(options.root);
   PrivilegedLink link(std::move(link_fd));
   auto self_check = SelfCheck::start();
@@ -220,8 +221,10 @@ int run_worker(const Options& options, Engine& engine, Fd listener, Fd link_fd,
     log_line(paths.daemon_log, "error: " + self_check.error());
     return 1;
   }
+  RemoteSource remote(RemoteSourcePaths::under(options.root),
+                      [&] { return link.receive(Request::RemoteCopy); });
   Worker worker(paths, engine, link, **self_check, ListRule{gid},
-                std::chrono::seconds(options.check_every_s));
+                std::chrono::seconds(options.check_every_s), remote);
   {
     StatusRecord starting;
     starting.pending = true;
@@ -242,6 +245,12 @@ int run_worker(const Options& options, Engine& engine, Fd listener, Fd link_fd,
   });
   ListWatch watch(paths, worker);
   server.watch(watch.fd(), [&] { watch.on_ready(); });
+  // The remote list's copy (its folder watched by the privileged part, in
+  // this same instance) and its timer's links.
+  remote.watch_timer(remote_watch.get());
+  server.watch(remote_watch.get(), [&] {
+    if (remote.take_events(remote_watch.get())) worker.remote_changed();
+  });
   for (int fd : engine.watch()) {
     server.watch(fd, [&] { worker.machine_changed(engine.drain_watch()); });
   }
@@ -333,6 +342,11 @@ int run(const Options& options) {
   // stopped) makes way for the worker's.
   ::unlink(paths.status_file.c_str());
 
+  // One watch for both parts: the privileged part adds the remote list's
+  // folder, which the worker may not read, and the worker reads the events.
+  Fd remote_watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  const RemoteSourcePaths remote_paths = RemoteSourcePaths::under(options.root);
+
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return 1;
   Fd privileged_end(ends[0]), worker_end(ends[1]);
@@ -354,7 +368,8 @@ int run(const Options& options) {
       if (::getppid() != privileged) std::_Exit(1);
     }
     if (!catch_signals()) std::_Exit(1);
-    std::_Exit(run_worker(options, engine, std::move(listener), std::move(worker_end), gid));
+    std::_Exit(run_worker(options, engine, std::move(listener), std::move(worker_end), gid,
+                          std::move(remote_watch)));
   }
   listener.reset();
   worker_end.reset();
@@ -363,6 +378,8 @@ int run(const Options& options) {
   }
 
   PrivilegedPart part{engine, paths.status_file, user ? user->uid : ::geteuid(), paths.daemon_log};
+  part.remote = &remote_paths;
+  part.remote_watch = remote_watch.get();
   bool stopping = false;
   int code = 0;
   for (;;) {

@@ -18,6 +18,7 @@
 
 #include "contract.hpp"
 #include "engine.hpp"
+#include "remote_source.hpp"
 
 namespace ramparo::daemon {
 
@@ -44,15 +45,38 @@ void notify(const char* state) {
 
 void notify_service_manager(const char* state) { notify(state); }
 
-Result<Done> PrivilegedLink::ask(Request request) {
+Result<Done> PrivilegedLink::ask(Request request) { return exchange(request, nullptr); }
+
+Result<Fd> PrivilegedLink::receive(Request request) {
+  Fd received;
+  if (auto done = exchange(request, &received); !done) return fail(done.error());
+  return received;
+}
+
+Result<Done> PrivilegedLink::exchange(Request request, Fd* received) {
   std::lock_guard lock(mutex_);
   char byte = static_cast<char>(request);
   if (retry_interrupted([&] { return ::send(fd_.get(), &byte, 1, MSG_NOSIGNAL); }) != 1) {
     return fail("the privileged part is gone: " + io_error_text(errno));
   }
   char reply[4096];
-  ssize_t n = retry_interrupted([&] { return ::recv(fd_.get(), reply, sizeof reply, 0); });
+  iovec data{reply, sizeof reply};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t n = retry_interrupted([&] { return ::recvmsg(fd_.get(), &message, MSG_CMSG_CLOEXEC); });
   if (n <= 0) return fail("the privileged part is gone");
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    // Only the request that asks for one keeps a descriptor.
+    Fd handed(fd);
+    if (received) *received = std::move(handed);
+  }
   if (reply[0] == '+') return Done{};
   return fail(std::string(reply + 1, static_cast<size_t>(n - 1)));
 }
@@ -103,7 +127,7 @@ Result<Done> keep_only(const std::vector<int>& capabilities) {
   return Done{};
 }
 
-Result<Done> PrivilegedPart::answer(Request request) {
+Result<Done> PrivilegedPart::answer(Request request, Fd& handed) {
   switch (request) {
     case Request::Ready:
       notify("READY=1");
@@ -121,6 +145,13 @@ Result<Done> PrivilegedPart::answer(Request request) {
       return engine.restart_resolver();
     case Request::Reread:
       return engine.reread();
+    case Request::RemoteCopy: {
+      if (!remote) return Done{};
+      auto opened = open_remote_copy(*remote, remote_watch);
+      if (!opened) return fail(opened.error());
+      handed = std::move(*opened);
+      return Done{};
+    }
     case Request::ClearStatus: {
       struct stat st {};
       if (::lstat(status_file.c_str(), &st) != 0 || st.st_uid == worker_uid) return Done{};
@@ -143,10 +174,26 @@ bool PrivilegedPart::serve(int link, int stop) {
     char byte = 0;
     ssize_t n = retry_interrupted([&] { return ::recv(link, &byte, 1, 0); });
     if (n <= 0) return false;  // the worker is gone
-    auto done = answer(static_cast<Request>(byte));
+    Fd handed;
+    auto done = answer(static_cast<Request>(byte), handed);
     std::string reply = done ? "+" : "-" + done.error();
     reply.resize(std::min<size_t>(reply.size(), 4000));
-    if (::send(link, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) return false;
+    iovec data{reply.data(), reply.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    if (handed) {
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&message);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      int fd = handed.get();
+      std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    }
+    if (::sendmsg(link, &message, MSG_NOSIGNAL) < 0) return false;
   }
 }
 

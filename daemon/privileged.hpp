@@ -9,7 +9,9 @@
 // and appends to the lists they may change, writes the servers-file and the
 // status, follows the machine's DNS and runs the self-check. It asks the
 // privileged part for one of a few fixed things, a byte each; no path, name
-// or text of the worker's reaches the privileged part.
+// or text of the worker's reaches the privileged part. One is answered with
+// a descriptor: the remote list's copy, which the worker may not reach
+// itself, opened read-only by its one built-in path.
 #pragma once
 
 #include <sys/types.h>
@@ -26,6 +28,7 @@
 namespace ramparo::daemon {
 
 class Engine;
+struct RemoteSourcePaths;
 
 enum class Request : char {
   Ready = 'r',        // the worker serves: the service manager is told
@@ -33,6 +36,7 @@ enum class Request : char {
   Restart = 'R',      // the engine's resolver started again, whatever the drop-ins
   Reread = 'h',       // its dnsmasq re-reads the servers-file (and empties its cache)
   ClearStatus = 's',  // a status file of another user's (planted in the shared folder) removed
+  RemoteCopy = 'l',   // the remote list's copy opened, its descriptor handed over
 };
 
 // The worker's end of the link, for any of its threads (one request at a time).
@@ -40,8 +44,11 @@ class PrivilegedLink {
  public:
   explicit PrivilegedLink(Fd fd) : fd_(std::move(fd)) {}
   Result<Done> ask(Request request);
+  // A request answered with a descriptor: none when there is nothing to open.
+  Result<Fd> receive(Request request);
 
  private:
+  Result<Done> exchange(Request request, Fd* received);
   std::mutex mutex_;
   Fd fd_;
 };
@@ -79,10 +86,14 @@ struct PrivilegedPart {
   uid_t worker_uid;
   std::string log;
   std::vector<std::string> noted = {};  // the engine's policy notes as last logged
+  // The remote list's copy, and the inotify instance the worker reads.
+  const RemoteSourcePaths* remote = nullptr;
+  int remote_watch = -1;
   bool serve(int link, int stop);
 
  private:
-  Result<Done> answer(Request request);
+  // `handed`: the descriptor the answer hands over, if any.
+  Result<Done> answer(Request request, Fd& handed);
 };
 
 }  // namespace ramparo::daemon

@@ -42,13 +42,14 @@ constexpr seconds kRereadWait{5};
 }  // namespace
 
 Worker::Worker(const Paths& paths, Engine& engine, PrivilegedLink& link, SelfCheck& self_check,
-               ListRule rule, seconds check_every)
+               ListRule rule, seconds check_every, RemoteSource& remote)
     : paths_(paths),
       engine_(engine),
       link_(link),
       self_check_(self_check),
       rule_(rule),
-      check_every_(check_every) {}
+      check_every_(check_every),
+      remote_(remote) {}
 
 void Worker::take(ControlServer& server, uint64_t id, std::string request) {
   auto parsed = parse_add(request);
@@ -129,7 +130,8 @@ std::optional<std::string> Worker::append(const Add& request) {
   // before.
   if (before == built_) built_ = after;
   live_.push_back({++add_seq_, request.name, before, after});
-  ++live_count_;
+  // A name the remote list has is no further name blocked.
+  if (!remote_.enforces(request.name)) ++live_count_;
   return std::nullopt;
 }
 
@@ -179,6 +181,15 @@ void Worker::list_changed() {
   std::lock_guard lock(work_mutex_);
   rebuild_at_ = Clock::now() + kSettle;
   work_.notify_all();
+}
+
+void Worker::remote_changed() {
+  {
+    std::lock_guard state(state_mutex_);
+    ++changes_;
+  }
+  write_status();
+  list_changed();
 }
 
 void Worker::machine_changed(std::optional<Coverage> coverage) {
@@ -246,6 +257,7 @@ void Worker::stop() {
 
 void Worker::write_status() {
   StatusRecord record;
+  record.remote_list = remote_.record();
   {
     std::lock_guard state(state_mutex_);
     record.pending = failed_ || changes_ != built_changes_;
@@ -286,12 +298,16 @@ bool Worker::rebuild(bool always) {
   }
   Result<ListNames> names = fail("");
   uint64_t read_seq;
+  // The remote list's copy, through the privileged part: before the list
+  // is locked.
+  RemoteSource::Look remote = remote_.look();
   {
     std::lock_guard lock(list_mutex_);
     bool unchanged = false;
     {
       std::lock_guard state(state_mutex_);
-      unchanged = !always && !failed_ && built_ && state_of(paths_.blocklist) == built_;
+      unchanged = !always && !failed_ && built_ && state_of(paths_.blocklist) == built_ &&
+                  remote_.as_built(remote);
       if (unchanged) built_changes_ = changes;
     }
     if (unchanged) {
@@ -304,6 +320,8 @@ bool Worker::rebuild(bool always) {
   Result<uint64_t> distinct = fail("");
   Probe probe;
   const std::string& servers_file = engine_.paths().servers_file;
+  RemoteSource::Taken taken;
+  if (names) taken = remote_.read_into(remote, *names);
   std::unique_lock servers(servers_mutex_);
   if (names) {
     probe = self_check_.fresh();
@@ -335,6 +353,7 @@ bool Worker::rebuild(bool always) {
         " (tried again soon)");
     return false;
   }
+  const std::string remote_line = remote_.commit(std::move(taken));
   Result<Done> loaded = Done{};
   size_t live_count;
   {
@@ -351,7 +370,8 @@ bool Worker::rebuild(bool always) {
         still_live.push_back(a.name);
       }
     }
-    live_count = live_.size();
+    live_count = static_cast<size_t>(std::count_if(
+        live_.begin(), live_.end(), [&](const LiveAdd& a) { return !remote_.enforces(a.name); }));
     if (!still_live.empty()) {
       loaded = list_part_ ? fold_into_servers_file(servers_file, *list_part_, route_, still_live)
                           : fail(servers_file + ": its size is unknown");
@@ -369,14 +389,16 @@ bool Worker::rebuild(bool always) {
     verified_ = false;  // until the check proves this file loaded
   }
   auto ms = std::chrono::duration_cast<milliseconds>(Clock::now() - started).count();
-  std::string text = "Blocklist loaded: " + std::to_string(*distinct) + " domains blocked, " +
-                     std::to_string(names->skipped) + " lines skipped";
+  std::string text = "Blocklist loaded: " + std::to_string(*distinct) + " domains blocked" +
+                     remote_.loaded_text() + ", " + std::to_string(names->skipped) +
+                     " lines skipped";
   if (names->overlong) {
     text += ", " + std::to_string(names->overlong) + " lines too long to be entries";
   }
   text += " (" + std::to_string(ms) + " ms)";
   if (!loaded) text += "; error: " + loaded.error();
   log(text);
+  if (!remote_line.empty()) log(remote_line);
   write_status();
   return true;
 }

@@ -29,6 +29,7 @@
 #include "engine.hpp"
 #include "paths.hpp"
 #include "privileged.hpp"
+#include "remote_source.hpp"
 #include "self_check.hpp"
 
 namespace ramparo::daemon {
@@ -36,7 +37,7 @@ namespace ramparo::daemon {
 class Worker {
  public:
   Worker(const Paths& paths, Engine& engine, PrivilegedLink& link, SelfCheck& self_check,
-         ListRule rule, std::chrono::seconds check_every);
+         ListRule rule, std::chrono::seconds check_every, RemoteSource& remote);
 
   void log(std::string_view message) { log_line(paths_.daemon_log, message); }
 
@@ -52,6 +53,9 @@ class Worker {
 
   // The lists changed (the watch saw it): rebuilt once they have settled.
   void list_changed();
+  // The remote list's copy or its timer changed: the same, and pending
+  // meanwhile.
+  void remote_changed();
   // The machine's DNS may have changed (the engine's watch saw it), and
   // leaves out `coverage` now when the watch could tell: the status says it
   // at once, and the engine follows the machine.
@@ -95,6 +99,7 @@ class Worker {
   SelfCheck& self_check_;
   ListRule rule_;
   std::chrono::seconds check_every_;
+  RemoteSource& remote_;
 
   // The servers-file: one writer at a time (a rebuild, the adds' fold), and
   // what a fold keeps of it. Taken before list_mutex_.

@@ -22,9 +22,6 @@ namespace ramparo::remote {
 namespace {
 
 constexpr uint64_t kMaxValidatorsBytes = 64 * 1024;
-// A kept copy is the answer's names: IDNA can make a name longer than the
-// text it came from, never four times as long.
-constexpr uint64_t kMaxKeptBytes = 4 * kMaxListBytes;
 constexpr const char* kFailed = "error: failed to fetch the remote hosts list: ";
 
 // Writes the pieces to `path` whole: a file of an unpredictable name

@@ -57,6 +57,10 @@ void add_distinct(std::string_view lines, ParsedList& list) {
 
 }  // namespace
 
+bool never_taken(std::string_view name, std::string_view source_host) {
+  return is_public_suffix(name) || is_or_above(name, source_host);
+}
+
 std::string_view host_of(std::string_view url) {
   size_t start = url.find("://");
   start = start == std::string_view::npos ? 0 : start + 3;
@@ -67,28 +71,9 @@ std::string_view host_of(std::string_view url) {
 ParsedList parse_list(std::string_view text, std::string_view source_host) {
   ParsedList list;
   std::string all;  // every name taken, each followed by LF
-  for_each_line(text, [&](std::string_view line) {
-    daemon::entry_of_line(line, [&](std::string_view entry) {
-      const size_t start = all.size();
-      if (!daemon::append_names_of_entry(entry, all)) {
-        ++list.skipped;
-        return;
-      }
-      // The entry's names, less those withheld, moved up over them.
-      size_t kept_end = start;
-      for (size_t at = start; at < all.size();) {
-        size_t end = all.find('\n', at) + 1;
-        std::string_view name(all.data() + at, end - at - 1);
-        if (is_public_suffix(name) || is_or_above(name, source_host)) {
-          ++list.withheld;
-        } else {
-          if (kept_end != at) std::memmove(all.data() + kept_end, all.data() + at, end - at);
-          kept_end += end - at;
-        }
-        at = end;
-      }
-      all.resize(kept_end);
-    });
+  for_each_taken_name(text, source_host, list, [&](std::string_view name) {
+    all.append(name);
+    all += '\n';
   });
   add_distinct(all, list);
   return list;

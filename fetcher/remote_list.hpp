@@ -7,6 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "entry_stream.hpp"
+#include "names.hpp"
+#include "text.hpp"
+
 namespace ramparo::remote {
 
 // The list's raw file; the card links to its page on GitHub.
@@ -16,6 +20,9 @@ inline constexpr const char* kListUrl =
 // An answer larger than this, decoded, is not read to its end: the list is
 // about 3 MiB for its ~90,000 names.
 inline constexpr uint64_t kMaxListBytes = 32ull << 20;
+// A kept copy is the answer's names: IDNA can make a name longer than the
+// text it came from, never four times as long. The daemon reads no more.
+inline constexpr uint64_t kMaxKeptBytes = 4 * kMaxListBytes;
 
 // A list's distinct names, each followed by LF, in the order they first
 // came, with what was left out.
@@ -34,6 +41,35 @@ struct ParsedList {
 
 // The names of a hosts list. `source_host` is the host the list comes from.
 ParsedList parse_list(std::string_view text, std::string_view source_host);
+
+// Whether `name` is never taken from a list that comes from `source_host`
+// (ParsedList::withheld).
+bool never_taken(std::string_view name, std::string_view source_host);
+
+// The same checks, each name taken given to take(name) as often as it is
+// listed (nothing collected); what was skipped and withheld counted in
+// `counts`.
+template <class Take>
+void for_each_taken_name(std::string_view text, std::string_view source_host, ParsedList& counts,
+                         Take&& take) {
+  std::string of_entry;  // the names of one entry, each followed by LF
+  for_each_line(text, [&](std::string_view line) {
+    daemon::entry_of_line(line, [&](std::string_view entry) {
+      of_entry.clear();
+      if (!daemon::append_names_of_entry(entry, of_entry)) {
+        ++counts.skipped;
+        return;
+      }
+      for_each_line(of_entry, [&](std::string_view name) {
+        if (never_taken(name, source_host)) {
+          ++counts.withheld;
+        } else {
+          take(name);
+        }
+      });
+    });
+  });
+}
 
 // The names of a copy this program kept (checked when it was fetched): its
 // lines, comments and blank lines left out, each once.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon_link.hpp"
 #include "entry_stream.hpp"
 #include "names.hpp"
 #include "placed_record.hpp"
@@ -187,6 +188,29 @@ TEST(Status, WrittenUnderANameNobodyForesees) {
     ++files;
   }
   EXPECT_EQ(files, 3u);
+}
+
+// What the status says of the remote list is the daemon's own: the panel's
+// reader takes the record's three fields as before, not the list's count.
+TEST(Status, SaysWhetherTheRemoteListIsAppliedBesideWhatThePanelReads) {
+  test::TempDir dir;
+  const RemoteListRecord lists[] = {{true, 90000, ""}, {false, 0, "its \"copy\" names no domain"}};
+  const char* expected[] = {R"("remoteList":{"applied":true,"domainCount":90000}})",
+                            R"("remoteList":{"applied":false,"domainCount":0,)"
+                            R"("reason":"its \"copy\" names no domain"}})"};
+  for (size_t i = 0; i < std::size(lists); ++i) {
+    StatusRecord record;
+    record.active = true;
+    record.domain_count = 91000;
+    record.remote_list = lists[i];
+    ASSERT_TRUE(write_status(dir / "status.json", record));
+    std::string status = test::read_file_or_die(dir / "status.json");
+    EXPECT_NE(status.find(expected[i]), std::string::npos) << status;
+    auto read = parse_status(status);
+    ASSERT_TRUE(read) << read.error() << ": " << status;
+    EXPECT_TRUE(read->active);
+    EXPECT_EQ(read->domain_count, 91000u);
+  }
 }
 
 // The undo removes what the record names, only while it is as placed, and

@@ -294,6 +294,107 @@ TEST(DaemonWatch, AddsMakeNoRebuild) {
       << daemon.read(kStatus);
 }
 
+// The remote list's copy where the fetch keeps it (a dynamic user's state,
+// under a folder only root may pass), and its timer.
+struct RemoteList {
+  explicit RemoteList(const Daemon& daemon)
+      : private_dir(daemon.file("/var/lib/private/ramparo-remote")),
+        kept(daemon.file("/var/lib/ramparo-remote/hosts.txt")),
+        enabled(daemon.file("/etc/systemd/system/timers.target.wants/ramparo-fetch-list.timer")) {
+    std::filesystem::create_directories(private_dir);
+    ::chmod(daemon.file("/var/lib/private").c_str(), 0700);
+    std::filesystem::create_symlink("private/ramparo-remote",
+                                    daemon.file("/var/lib/ramparo-remote"));
+    std::filesystem::create_directories(std::filesystem::path(enabled).parent_path());
+  }
+  // As the fetch replaces it: written aside, renamed into place.
+  void keep(const std::string& names) const {
+    test::write_file(private_dir + "/.hosts.txt.Xy12Ab", "# a head\n" + names);
+    std::filesystem::rename(private_dir + "/.hosts.txt.Xy12Ab", kept);
+  }
+  void enable(bool on) const {
+    if (on) {
+      std::filesystem::create_symlink("/lib/systemd/system/ramparo-fetch-list.timer", enabled);
+    } else {
+      std::filesystem::remove(enabled);
+    }
+  }
+  std::string private_dir, kept, enabled;
+};
+
+bool holds(const std::string& text, std::string_view part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST(DaemonRemoteList, AppliedBesideTheBlocklistAsItsCopyAndTimerChange) {
+  Daemon daemon;
+  RemoteList remote(daemon);
+  std::filesystem::create_directories(daemon.file("/usr/local/share/ramparo"));
+  test::write_file(daemon.file(kBlocklist), "mine.example\nshared.example\n");
+  remote.keep("shared.example\nremote1.example\nremote2.example\ncom\n");
+  remote.enable(true);
+  daemon.start();
+  auto status_says = [&](std::string_view part) {
+    return eventually([&] { return holds(daemon.read(kStatus), part); });
+  };
+  // Each distinct name once: the one both lists name counts once.
+  ASSERT_TRUE(status_says(R"("domainCount":4,)")) << daemon.read(kStatus) << daemon.read(kLog);
+  EXPECT_TRUE(status_says(R"("remoteList":{"applied":true,"domainCount":3})"));
+  EXPECT_TRUE(daemon.read(kServers).starts_with(
+      "server=/remote1.example/remote2.example/shared.example/mine.example/\n"))
+      << daemon.read(kServers);
+  EXPECT_TRUE(holds(daemon.read(kLog),
+                    "Blocklist loaded: 4 domains blocked (3 from the remote hosts list, 1 of its "
+                    "names withheld: public suffixes, the list's own host), 0 lines skipped"))
+      << daemon.read(kLog);
+
+  // An add of a name the remote list has goes into the user's list, and
+  // blocks no further name.
+  EXPECT_EQ(ask(daemon.socket(), add("remote1.example")), "{\"ok\":true}");
+  EXPECT_TRUE(status_says(R"("domainCount":4,)")) << daemon.read(kStatus);
+  EXPECT_EQ(ask(daemon.socket(), add("new.example")), "{\"ok\":true}");
+  EXPECT_TRUE(status_says(R"("domainCount":5,)")) << daemon.read(kStatus);
+
+  // A new copy renamed into place is read at once.
+  remote.keep("remote3.example\nremote1.example\n");
+  ASSERT_TRUE(eventually([&] { return holds(daemon.read(kServers), "remote3.example"); }))
+      << daemon.read(kLog);
+  EXPECT_FALSE(holds(daemon.read(kServers), "remote2.example"));
+  EXPECT_TRUE(status_says(R"("domainCount":5,)")) << daemon.read(kStatus);
+  EXPECT_TRUE(status_says(R"("remoteList":{"applied":true,"domainCount":2})"));
+
+  // The timer disabled: the list is off, and said so.
+  remote.enable(false);
+  ASSERT_TRUE(eventually([&] { return !holds(daemon.read(kServers), "remote3.example"); }))
+      << daemon.read(kLog);
+  EXPECT_TRUE(status_says(R"("domainCount":4,)")) << daemon.read(kStatus);
+  EXPECT_TRUE(status_says(
+      R"("remoteList":{"applied":false,"domainCount":0,"reason":"ramparo-fetch-list.timer is disabled"})"));
+  EXPECT_TRUE(holds(daemon.read(kLog),
+                    "error: the remote hosts list is not applied: ramparo-fetch-list.timer is "
+                    "disabled"))
+      << daemon.read(kLog);
+  EXPECT_TRUE(holds(daemon.read(kServers), "remote1.example")) << "the user's own entry";
+
+  // On again, from the copy kept.
+  remote.enable(true);
+  ASSERT_TRUE(eventually([&] { return holds(daemon.read(kServers), "remote3.example"); }))
+      << daemon.read(kLog);
+  EXPECT_TRUE(status_says(R"("domainCount":5,)")) << daemon.read(kStatus);
+
+  // A FIFO in the copy's place is refused at once, never waited on.
+  ::mkfifo((remote.private_dir + "/.fifo").c_str(), 0644);
+  std::filesystem::rename(remote.private_dir + "/.fifo", remote.kept);
+  ASSERT_TRUE(status_says("is refused: not a regular file")) << daemon.read(kStatus);
+  EXPECT_FALSE(holds(daemon.read(kServers), "remote3.example"));
+  EXPECT_EQ(ask(daemon.socket(), add("after-fifo.example")), "{\"ok\":true}");
+
+  // Nothing of the remote list is written into the user's lists.
+  EXPECT_EQ(daemon.read(kBlocklist),
+            "mine.example\nshared.example\nremote1.example\nnew.example\nafter-fifo.example\n");
+  EXPECT_EQ(daemon.read("/usr/local/share/ramparo/imported.txt"), "(missing)");
+}
+
 TEST(DaemonUndo, StopRemovesEverythingItPlaced) {
   for (bool crash : {false, true}) {
     SCOPED_TRACE(crash ? "killed, then --undo" : "stopped");

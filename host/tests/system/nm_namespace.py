@@ -172,6 +172,16 @@ def processes():
     return out
 
 
+def memory(pid):
+    """(RSS, peak RSS) of a process in MiB (for the benchmarks)."""
+    fields = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            fields[key] = value.split()
+    return int(fields["VmRSS"][0]) / 1024, int(fields["VmHWM"][0]) / 1024
+
+
 class Namespace:
     def __init__(self, scratch):
         self.scratch = scratch

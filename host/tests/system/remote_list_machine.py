@@ -12,7 +12,9 @@ and update-ca-certificates, in the overlays), so the product's own fetch,
 which has no switch for it, trusts the server. Nothing of it reaches the
 machine.
 
-`FetchUnit` reads the installed ramparo-fetch-list.service and runs its
+`build_package` makes the daemon's package from a build (cpack) and
+`install` installs it with dpkg, systemctl a stand-in for what needs a
+running systemd. `FetchUnit` reads the installed ramparo-fetch-list.service and runs its
 ExecStart as the service manager would (systemd itself does not run here):
 as a dynamic user (a free UID of systemd's range, with no name), its state
 directory made as systemd makes one for such a user (/var/lib/private/NAME,
@@ -25,6 +27,7 @@ private /tmp and /var/tmp (PrivateTmp=) and empty home directories
 (ProtectHome=). The unit's seccomp filter, address families and user
 namespace are not applied.
 """
+import glob
 import gzip
 import os
 import secrets
@@ -43,6 +46,48 @@ ADDRESSES = [nm.UPSTREAM_V4, nm.UPSTREAM_V6]
 UNIT = "/lib/systemd/system/ramparo-fetch-list.service"
 # systemd's range for dynamic users.
 DYNAMIC_UIDS = range(61184, 65520)
+
+
+def build_package(build_dir, work):
+    """The daemon's package, made by cpack from the build in `build_dir`; its path."""
+    subprocess.run(["cpack", "-G", "DEB", "-B", work, "--config", os.path.join(build_dir, "CPackConfig.cmake"),
+                    "-D", "CPACK_COMPONENTS_ALL=daemon"], check=True, stdout=subprocess.DEVNULL)
+    return glob.glob(f"{work}/ramparo-daemon_*.deb")[0]
+
+
+def install(deb, work):
+    """Installs the package with dpkg; returns what its maintainer scripts
+    asked of systemctl (a stand-in here: systemd does not run)."""
+    _inside()
+    fake, calls = f"{work}/fake-systemd", f"{work}/systemctl-calls"
+    os.makedirs(fake, exist_ok=True)
+    open(calls, "w").close()
+    # Says that the units are enabled and not running; the first fetch's
+    # start fails, as it would with a broken unit: the install must go on.
+    # What works without a running systemd (enabling, --root=) is the real
+    # systemctl's.
+    with open(f"{fake}/systemctl", "w") as f:
+        f.write(f"""#!/bin/sh
+echo "$*" >> {calls}
+case "$1" in --root=*) exec /usr/bin/systemctl "$@" ;; esac
+case "$*" in
+  *is-enabled*) echo enabled ;;
+  *is-active*) exit 3 ;;
+  *"start ramparo-fetch-list.service"*) exit 1 ;;
+esac
+exit 0
+""")
+    os.chmod(f"{fake}/systemctl", 0o755)
+    os.makedirs("/run/systemd/system")
+    try:
+        env = dict(os.environ, PATH=f"{fake}:{os.environ.get('PATH', '/usr/sbin:/usr/bin:/sbin:/bin')}")
+        done = subprocess.run(["dpkg", "-i", deb], env=env, capture_output=True, text=True)
+    finally:
+        os.rmdir("/run/systemd/system")
+        os.rmdir("/run/systemd")
+    assert done.returncode == 0, done.stdout + done.stderr
+    with open(calls) as f:
+        return f.read().splitlines()
 
 
 def _inside():
@@ -253,6 +298,14 @@ class ListServer:
         for server in self.servers:
             server.shutdown()
             server.server_close()
+
+
+def trusted_server(dir, name):
+    """A ListServer with a certificate of an authority of its own (made in
+    `dir`) that the namespace's store trusts."""
+    authority = Authority(dir, name)
+    trust(authority)
+    return ListServer(*authority.issue(LIST_HOST))
 
 
 def hosts_file(names, extra=""):
