@@ -257,6 +257,7 @@ int run_worker(const Options& options, Engine& engine, Fd listener, Fd link_fd,
 
   std::thread engine_thread([&] { worker.run_engine(); });
   std::thread adds_thread([&] { worker.run_adds(); });
+  std::thread rereads_thread([&] { worker.run_rereads(); });
   std::cout << "listening on " << paths.control_socket << std::endl;
   (void)link.ask(Request::Ready);
   server.run();

@@ -146,17 +146,49 @@ Result<Done> Worker::fold_adds() {
   }
   auto folded = fold_into_servers_file(engine_.paths().servers_file, *list_part_, route_, names);
   if (!folded) return folded;
-  return reread();
+  // Signalled on a thread of its own: the privileged part may be busy a
+  // while (NetworkManager's reload), and an add is answered meanwhile.
+  std::lock_guard lock(work_mutex_);
+  reread_wanted_ = true;
+  work_.notify_all();
+  return Done{};
+}
+
+void Worker::run_rereads() {
+  std::unique_lock lock(work_mutex_);
+  for (;;) {
+    work_.wait(lock, [&] { return stopping_ || reread_wanted_; });
+    if (stopping_) return;
+    // Folds that came meanwhile: one re-read.
+    reread_wanted_ = false;
+    lock.unlock();
+    if (auto asked = reread(); !asked) {
+      {
+        std::lock_guard state(state_mutex_);
+        failed_ = true;
+      }
+      write_status();
+      log("error: the adds are in the servers-file but not in force yet: " + asked.error());
+      rebuild_now();
+    }
+    lock.lock();
+  }
 }
 
 Result<Done> Worker::reread() {
+  std::lock_guard one(reread_mutex_);
   if (reread_asked_) {
     // Still re-reading the last time: asked again now, it would re-read
     // once more after, as long again. The self-check's name is answered
     // once it is done.
     auto until = Clock::now() + kRereadWait;
+    Probe probe;
+    {
+      std::lock_guard state(state_mutex_);
+      probe = route_probe_;
+    }
     while (Clock::now() < until && !stopped_) {
-      auto outcome = self_check_.ask(route_probe_, engine_.paths().resolv_conf, milliseconds(250));
+      auto outcome = self_check_.ask(probe, engine_.paths().resolv_conf, milliseconds(250));
       if (outcome.answer != SelfCheck::Answer::Silent) break;
     }
   }
@@ -301,16 +333,25 @@ bool Worker::rebuild(bool always) {
   // The remote list's copy, through the privileged part: before the list
   // is locked.
   RemoteSource::Look remote = remote_.look();
+  // Whether the engine has the lists as they stand (a change seen was the
+  // daemon's own append): then nothing is rebuilt, and nothing is pending.
+  auto unchanged = [&] {
+    std::lock_guard state(state_mutex_);
+    bool same = !always && !failed_ && built_ && state_of(paths_.blocklist) == built_ &&
+                remote_.as_built(remote);
+    if (same) built_changes_ = changes;
+    return same;
+  };
+  // Looked at first without the list's lock, which an add holds while it
+  // waits for the panel's directory lock: a change the watch saw in the
+  // middle of an append is no change once the append is done.
+  if (unchanged()) {
+    write_status();
+    return true;
+  }
   {
     std::lock_guard lock(list_mutex_);
-    bool unchanged = false;
-    {
-      std::lock_guard state(state_mutex_);
-      unchanged = !always && !failed_ && built_ && state_of(paths_.blocklist) == built_ &&
-                  remote_.as_built(remote);
-      if (unchanged) built_changes_ = changes;
-    }
-    if (unchanged) {
+    if (unchanged()) {
       write_status();
       return true;
     }
@@ -337,6 +378,7 @@ bool Worker::rebuild(bool always) {
         list_part_ = static_cast<uint64_t>(st.st_size) - route.size() - 1;
       }
       route_ = std::move(route);
+      std::lock_guard state(state_mutex_);
       route_probe_ = probe;
     }
   }

@@ -47,6 +47,9 @@ class Worker {
 
   // The adds' thread, until stop().
   void run_adds();
+  // The thread that has dnsmasq re-read the servers-file the adds were
+  // folded into, until stop().
+  void run_rereads();
   // The engine's thread: the first rebuild, the drop-ins placed, then
   // rebuilds, checks and repairs as they are due, until stop().
   void run_engine();
@@ -77,11 +80,11 @@ class Worker {
   // error, a name already blocked), else nothing and the add waits to be
   // folded in.
   std::optional<std::string> append(const Add& add);
-  // The adds since the last rebuild's read folded into the servers-file,
-  // and dnsmasq re-reading it.
+  // The adds since the last rebuild's read folded into the servers-file;
+  // the re-reads' thread then has dnsmasq re-read it.
   Result<Done> fold_adds();
   // dnsmasq asked to re-read the servers-file, once it has answered since
-  // the last time it was asked. Under servers_mutex_.
+  // the last time it was asked: one re-read at a time.
   Result<Done> reread();
   bool rebuild(bool always);
   void check(std::chrono::milliseconds patience);
@@ -106,8 +109,10 @@ class Worker {
   std::mutex servers_mutex_;
   std::optional<uint64_t> list_part_;  // the bytes of the list's names; none: not written
   std::string route_;                  // its last line, the self-check's route
-  Probe route_probe_;                  //   for this probe
-  bool reread_asked_ = false;          // dnsmasq asked to re-read, not yet seen answering
+  Probe route_probe_;                  //   for this probe (under state_mutex_ too)
+  // One re-read asked at a time, from a rebuild or the re-reads' thread.
+  std::mutex reread_mutex_;
+  bool reread_asked_ = false;  // dnsmasq asked to re-read, not yet seen answering
   // The list: the adds' appends and a rebuild's read of it.
   std::mutex list_mutex_;
   // Adds since the last rebuild's read (folded into the servers-file), with
@@ -149,6 +154,7 @@ class Worker {
   std::mutex work_mutex_;
   std::condition_variable work_;
   std::deque<Add> adds_;
+  bool reread_wanted_ = false;  // adds folded in since dnsmasq was last asked to re-read
   std::optional<Clock::time_point> rebuild_at_;
   std::optional<Clock::time_point> follow_at_;
   bool force_ = false;
