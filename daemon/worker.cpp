@@ -38,6 +38,9 @@ constexpr milliseconds kFollowSettle{20};
 // dnsmasq asked to re-read while it still re-reads is waited for this long
 // at most: a million names take about a second on a busy machine.
 constexpr seconds kRereadWait{5};
+// The added names asked for after a re-read, to find an answer kept from
+// before it: the first of those folded in since the last.
+constexpr size_t kCheckedAfterRereadAtMost = 16;
 
 }  // namespace
 
@@ -140,9 +143,12 @@ Result<Done> Worker::fold_adds() {
   // No servers-file yet: the first rebuild reads the list, adds included.
   if (!list_part_) return Done{};
   std::vector<std::string> names;
+  size_t folded_before;
   {
     std::lock_guard lock(list_mutex_);
     for (const LiveAdd& a : live_) names.push_back(a.name);
+    folded_before = std::min(folded_, names.size());
+    folded_ = names.size();
   }
   auto folded = fold_into_servers_file(engine_.paths().servers_file, *list_part_, route_, names);
   if (!folded) return folded;
@@ -150,6 +156,9 @@ Result<Done> Worker::fold_adds() {
   // while (NetworkManager's reload), and an add is answered meanwhile.
   std::lock_guard lock(work_mutex_);
   reread_wanted_ = true;
+  for (size_t i = folded_before; i < names.size(); ++i) {
+    if (reread_names_.size() < kCheckedAfterRereadAtMost) reread_names_.push_back(names[i]);
+  }
   work_.notify_all();
   return Done{};
 }
@@ -161,8 +170,26 @@ void Worker::run_rereads() {
     if (stopping_) return;
     // Folds that came meanwhile: one re-read.
     reread_wanted_ = false;
+    std::vector<std::string> names;
+    names.swap(reread_names_);
     lock.unlock();
-    if (auto asked = reread(); !asked) {
+    auto asked = reread();
+    bool verified;
+    {
+      std::lock_guard state(state_mutex_);
+      verified = verified_;
+    }
+    // A lookup of an added name that dnsmasq sent upstream just before the
+    // re-read is answered after it, and that answer is kept: once dnsmasq
+    // answers again, each added name is asked for, and an address found
+    // makes one more re-read, which drops it.
+    if (asked && verified && wait_for_reread() &&
+        std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+          return SelfCheck::answers_address(name, engine_.paths().resolv_conf, milliseconds(250));
+        })) {
+      asked = reread();
+    }
+    if (!asked) {
       {
         std::lock_guard state(state_mutex_);
         failed_ = true;
@@ -175,23 +202,27 @@ void Worker::run_rereads() {
   }
 }
 
+bool Worker::wait_for_reread() {
+  // dnsmasq answers nothing while it re-reads: the self-check's name is
+  // answered once it is done.
+  auto until = Clock::now() + kRereadWait;
+  Probe probe;
+  {
+    std::lock_guard state(state_mutex_);
+    probe = route_probe_;
+  }
+  while (Clock::now() < until && !stopped_) {
+    auto outcome = self_check_.ask(probe, engine_.paths().resolv_conf, milliseconds(250));
+    if (outcome.answer != SelfCheck::Answer::Silent) return true;
+  }
+  return false;
+}
+
 Result<Done> Worker::reread() {
   std::lock_guard one(reread_mutex_);
-  if (reread_asked_) {
-    // Still re-reading the last time: asked again now, it would re-read
-    // once more after, as long again. The self-check's name is answered
-    // once it is done.
-    auto until = Clock::now() + kRereadWait;
-    Probe probe;
-    {
-      std::lock_guard state(state_mutex_);
-      probe = route_probe_;
-    }
-    while (Clock::now() < until && !stopped_) {
-      auto outcome = self_check_.ask(probe, engine_.paths().resolv_conf, milliseconds(250));
-      if (outcome.answer != SelfCheck::Answer::Silent) break;
-    }
-  }
+  // Still re-reading the last time: asked again now, it would re-read once
+  // more after, as long again.
+  if (reread_asked_) wait_for_reread();
   auto asked = link_.ask(Request::Reread);
   // Only a dnsmasq that blocks (the check proved it) is waited for next
   // time: with none running, there is nothing to wait for.
@@ -403,6 +434,7 @@ bool Worker::rebuild(bool always) {
     // What the read saw is in the servers-file now; adds made since are
     // folded in again, and the file as the engine has it follows them.
     std::erase_if(live_, [&](const LiveAdd& a) { return a.seq <= read_seq; });
+    folded_ = live_.size();
     std::vector<std::string> still_live;
     {
       std::lock_guard state(state_mutex_);

@@ -86,6 +86,8 @@ class Worker {
   // dnsmasq asked to re-read the servers-file, once it has answered since
   // the last time it was asked: one re-read at a time.
   Result<Done> reread();
+  // Whether dnsmasq answers (its re-read done) within a few seconds.
+  bool wait_for_reread();
   bool rebuild(bool always);
   void check(std::chrono::milliseconds patience);
   // The engine follows the machine's DNS; what it leaves out is logged when
@@ -124,6 +126,7 @@ class Worker {
   };
   std::vector<LiveAdd> live_;
   uint64_t add_seq_ = 0;
+  size_t folded_ = 0;  // of live_, those folded into the servers-file
   // What the status says; held only to read or change these.
   std::mutex state_mutex_;
   // The blocklist as the engine has it: as the last rebuild read it, with
@@ -154,7 +157,8 @@ class Worker {
   std::mutex work_mutex_;
   std::condition_variable work_;
   std::deque<Add> adds_;
-  bool reread_wanted_ = false;  // adds folded in since dnsmasq was last asked to re-read
+  bool reread_wanted_ = false;             // adds folded in since dnsmasq was last asked to re-read
+  std::vector<std::string> reread_names_;  //   the first of them
   std::optional<Clock::time_point> rebuild_at_;
   std::optional<Clock::time_point> follow_at_;
   bool force_ = false;
