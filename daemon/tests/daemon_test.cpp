@@ -527,6 +527,25 @@ TEST(DaemonPolicies, WhereEachInstalledBrowserReadsThemTheAdministratorsKept) {
   }
 }
 
+// The service's start step outside its sandbox: the policies placed and
+// recorded, so that the undo after the stop removes them and the folders
+// made for them.
+TEST(DaemonPolicies, PlacedBeforeTheStartUndoneAfter) {
+  test::TempDir root;
+  std::filesystem::create_directories(root.path() + "/usr/lib/firefox-esr");
+  std::filesystem::create_directories(root.path() + "/etc");
+  std::string daemon = test::bin_dir() + "/ramparo-daemon";
+  ASSERT_EQ(std::system((daemon + " --place-policies --root " + root.path()).c_str()), 0);
+  EXPECT_NE(test::read_file_or_die(root.path() + "/etc/firefox/policies/policies.json")
+                .find("\"DNSOverHTTPS\""),
+            std::string::npos);
+  EXPECT_TRUE(exists(root.path() + "/var/lib/ramparo/placed"));
+  ASSERT_EQ(std::system((daemon + " --undo --root " + root.path() + " --nmcli /bin/true").c_str()),
+            0);
+  EXPECT_FALSE(exists(root.path() + "/etc/firefox"));
+  EXPECT_TRUE(exists(root.path() + "/usr/lib/firefox-esr"));
+}
+
 TEST(DaemonEngine, SaysWhyItDoesNotBlockWithoutNetworkManager) {
   Daemon daemon(/*network_manager=*/false);
   daemon.start();
