@@ -17,7 +17,10 @@ the first new name answered):
 - remove -> loads: the added name removed through the panel's command, to
   the system's resolver answering it again and to each browser (which was
   refused the name) loading it in a new tab;
-- the same for a name of the list (not added).
+- the same for a name of the list (not added);
+- the machine's DNS stall: the longest time without an answer to a stream
+  of lookups of new unlisted names, 1 ms apart, from one add, and from ten
+  adds sent at once.
 
 A figure that did not come within its bound is shown as "> bound".
 
@@ -31,6 +34,7 @@ import socket
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
 here = os.path.dirname(os.path.abspath(__file__))
@@ -117,6 +121,27 @@ def bench_size(ns, n, browsers):
         time.sleep(0.3)
     print(f"dnsmasq's own re-read (SIGHUP) -> a new name answered: {figures(rereads, 120)}")
 
+    for burst in (1, 10):
+        stalls = []
+        for k in range(RUNS):
+            added = [f"stall{burst}-{k}-{i}-{rng.randrange(1 << 30):x}.example" for i in range(burst)]
+            with rd.Probe(names) as probe:
+                time.sleep(0.2)
+                t0 = time.perf_counter()
+                answers = [None] * burst
+                senders = [threading.Thread(target=lambda i=i: answers.__setitem__(
+                    i, nm.request({"cmd": "add", "domain": added[i]}))) for i in range(burst)]
+                for t in senders:
+                    t.start()
+                for t in senders:
+                    t.join()
+                assert all(a and a.get("ok") is True for a in answers), answers
+                nm.wait_for(lambda: all(no_real_address(a) for a in added), DNS_BOUND, "the adds refused")
+                time.sleep(1.5)
+                stalls.append(probe.longest_gap(t0))
+        print(f"the machine's DNS stall from {'one add' if burst == 1 else f'{burst} adds at once'}: "
+              f"{figures(stalls, DNS_BOUND)}")
+
     rows = {}
 
     def note(what, seconds, bound):
@@ -174,9 +199,10 @@ def main():
     ns = nm.enter()
     ns.upstream_ttl = UPSTREAM_TTL
     ns.start()
+    nm.make_users()
     br.add_upstream_addresses()
     web = br.WebServer()
-    os.makedirs(nm.SHARE)
+    nm.packaged_lists("")
     browsers = []
     try:
         browsers = [br.Chromium(), br.FirefoxEsr()]

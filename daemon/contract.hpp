@@ -31,7 +31,7 @@ std::string random_hex(size_t bytes);
 // this append only (O_APPEND), so that a file replaced by rename in between
 // is never written through a stale descriptor. Never through a symbolic link;
 // a new file gets `mode` less the umask. For the daemon's own files, in
-// directories nobody else may write (the log, the hosts directory).
+// directories nobody else may write (the log).
 Result<Done> append_to_file(const std::string& path, std::string_view bytes, mode_t mode = 0666);
 
 // Appends one line to the log: the time, a space, the message.

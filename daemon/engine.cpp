@@ -90,8 +90,6 @@ EnginePaths EnginePaths::under(const std::string& root) {
   EnginePaths p;
   p.runtime_dir = root + "/run/ramparo";
   p.servers_file = p.runtime_dir + "/servers.conf";
-  p.hosts_dir = p.runtime_dir + "/hosts";
-  p.hosts_file = p.hosts_dir + "/added";
   p.resolv_conf = root + "/etc/resolv.conf";
   p.nsswitch_conf = root + "/etc/nsswitch.conf";
   p.state_dir = root + "/var/lib/ramparo";
@@ -115,20 +113,19 @@ EnginePaths EnginePaths::under(const std::string& root) {
 }
 
 Result<Done> Engine::prepare(std::optional<gid_t> group) {
-  for (const auto* dir : {&paths_.runtime_dir, &paths_.hosts_dir}) {
-    if (::mkdir(dir->c_str(), 0755) != 0 && errno != EEXIST) {
-      return fail(*dir + ": " + io_error_text(errno));
-    }
-    struct stat st {};
-    if (::lstat(dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      return fail(*dir + ": " + io_error_text(ENOTDIR));
-    }
-    if (group && ::chown(dir->c_str(), 0, *group) != 0) {
-      return fail(*dir + ": " + io_error_text(errno));
-    }
-    if (::chmod(dir->c_str(), group ? 0775 : 0755) != 0) {
-      return fail(*dir + ": " + io_error_text(errno));
-    }
+  const std::string& dir = paths_.runtime_dir;
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    return fail(dir + ": " + io_error_text(errno));
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return fail(dir + ": " + io_error_text(ENOTDIR));
+  }
+  if (group && ::chown(dir.c_str(), 0, *group) != 0) {
+    return fail(dir + ": " + io_error_text(errno));
+  }
+  if (::chmod(dir.c_str(), group ? 0775 : 0755) != 0) {
+    return fail(dir + ": " + io_error_text(errno));
   }
   return Done{};
 }
@@ -136,18 +133,6 @@ Result<Done> Engine::prepare(std::optional<gid_t> group) {
 std::vector<int> Engine::capabilities() const { return {CAP_KILL}; }
 
 bool Engine::child_ended(pid_t, int) { return false; }
-
-Result<Done> Engine::add_live(const std::string& name) {
-  return append_to_file(paths_.hosts_file, "0.0.0.0 " + name + "\n:: " + name + "\n", 0644);
-}
-
-Result<Done> Engine::set_live(const std::vector<std::string>& names) {
-  std::string text;
-  for (const auto& name : names) text += "0.0.0.0 " + name + "\n:: " + name + "\n";
-  auto placed = place_file(paths_.hosts_file, text);
-  if (!placed) return fail(placed.error());
-  return Done{};
-}
 
 bool Engine::readable_by_others(const std::string& path) {
   struct stat st {};
@@ -189,12 +174,10 @@ void remove_everything(const EnginePaths& paths, const EngineTools& tools) {
   auto removed = record.undo();
   NetworkManagerEngine::undo(paths, tools, removed);
   if (!ResolvedEngine::undo(paths, tools, removed)) return;  // its dnsmasq still needed
-  for (const auto* file :
-       {&paths.hosts_file, &paths.servers_file, &paths.upstreams, &paths.own_dnsmasq_pid}) {
+  for (const auto* file : {&paths.servers_file, &paths.upstreams, &paths.own_dnsmasq_pid}) {
     ::unlink((*file + ".tmp").c_str());
     ::unlink(file->c_str());
   }
-  ::rmdir(paths.hosts_dir.c_str());
   ::rmdir(paths.runtime_dir.c_str());
 }
 

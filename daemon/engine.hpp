@@ -3,15 +3,14 @@
 // setting: NetworkManager's dnsmasq plugin (engine_network_manager.*),
 // systemd-resolved in front of a dnsmasq of the daemon's own
 // (engine_resolved.*), or none. Every engine's dnsmasq reads the same
-// servers-file (servers_file.*) and the hosts directory of the live adds;
+// servers-file (servers_file.*), into which the worker folds the adds too;
 // the browsers' policies (browser_policies.*), the self-check (self_check.*)
 // and the record the undo follows (placed_record.*) are the same for all.
 //
 // An engine object lives in both of the daemon's processes: the privileged
 // part uses the privileged calls (placing, restarting, signalling), the
-// unprivileged worker the others (the live adds, the diagnosis, following
-// the machine). Neither hands the other more than the fixed requests of
-// privileged.hpp.
+// unprivileged worker the others (the diagnosis, following the machine). Neither hands the other
+// more than the fixed requests of privileged.hpp.
 #pragma once
 
 #include <sys/types.h>
@@ -34,15 +33,13 @@ struct EnginePaths {
   // Every engine's.
   std::string runtime_dir;   // ours, readable by dnsmasq's user
   std::string servers_file;  // server=/name/name/.../ lines
-  std::string hosts_dir;     // hostsdir: adds since the last rebuild
-  std::string hosts_file;    //   its one file
   std::string resolv_conf;
   std::string nsswitch_conf;
   std::string state_dir;  // survives a crash: the record of what was placed
   std::string record;     //   the record
   // NetworkManager's dnsmasq plugin.
   std::string nm_dropin;       // NetworkManager: use the dnsmasq plugin
-  std::string dnsmasq_dropin;  // dnsmasq: our servers-file and hosts directory, the canary
+  std::string dnsmasq_dropin;  // dnsmasq: our servers-file, the canary
   std::string nm_run_dir;      // exists while NetworkManager runs
   std::string dnsmasq_pid;     // NetworkManager's dnsmasq
   // systemd-resolved.
@@ -55,9 +52,12 @@ struct EnginePaths {
   std::string own_dnsmasq_pid;                  // our dnsmasq, as the privileged part started it
   std::string system_bus;                       // D-Bus's system bus
   struct Policy {
-    std::string folder;  // written only when this folder exists (the browser is installed)
+    std::string browser;                 // its name, for the log
+    std::vector<std::string> installed;  // any of them there: the browser is installed
+    std::string top;                     // the folders between it and the file's are made
     std::string file;
     std::string text;
+    std::vector<std::string> hidden;  // the administrator's files a policy in `file` would hide
   };
   std::vector<Policy> policies;
 
@@ -119,9 +119,9 @@ class Engine {
 
   // --- the privileged part's ------------------------------------------------
 
-  // Makes the runtime folder and the hosts directory, root's and readable by
-  // dnsmasq, writable by `group` (the worker's own) when given: the worker
-  // writes the files, root can still remove them.
+  // Makes the runtime folder, root's and readable by dnsmasq, writable by
+  // `group` (the worker's own) when given: the worker writes the files,
+  // root can still remove them.
   Result<Done> prepare(std::optional<gid_t> group);
 
   // The capabilities the privileged part keeps once the worker runs.
@@ -136,23 +136,19 @@ class Engine {
   // Starts the resolver again with what is placed.
   virtual Result<Done> restart_resolver() = 0;
 
-  // Tells the engine's dnsmasq to re-read the servers-file and the hosts
-  // directory. Not running: nothing to tell, and no error (the check says).
+  // Tells the engine's dnsmasq to re-read the servers-file (which empties
+  // its cache). Not running: nothing to tell, and no error (the check says).
   virtual Result<Done> reread() = 0;
+
+  // What the last place() left to the administrator's policies files, or
+  // could not place, a line for each browser.
+  const std::vector<std::string>& policy_notes() const { return policy_notes_; }
 
   // A child of the privileged part ended (SIGCHLD): the engine's own, when
   // it is one (true), is reaped and, where it should run, started again.
   virtual bool child_ended(pid_t pid, int status);
 
   // --- the worker's ---------------------------------------------------------
-
-  // Makes `name` live at once through the hosts directory, the exact name
-  // only, until the next rebuild folds it in.
-  Result<Done> add_live(const std::string& name);
-
-  // The hosts directory's file holding `names` alone, written whole (after a
-  // rebuild: the adds its read did not see).
-  Result<Done> set_live(const std::vector<std::string>& names);
 
   // Why blocking can't work as things stand, from what the files, the
   // processes and the resolver show; with what may mend it.
@@ -175,6 +171,8 @@ class Engine {
   // Whether every directory above `path` lets others through and the file
   // lets them read: dnsmasq reads it as its own user.
   static bool readable_by_others(const std::string& path);
+
+  std::vector<std::string> policy_notes_;
 
  private:
   EnginePaths paths_;

@@ -38,9 +38,6 @@ std::string NetworkManagerEngine::dnsmasq_dropin_text(const EnginePaths& paths) 
          "servers-file=" +
          paths.servers_file +
          "\n"
-         "hostsdir=" +
-         paths.hosts_dir +
-         "\n"
          "# Browsers that find this name blocked keep to the system's DNS.\n"
          "server=/" +
          kCanaryName + "/\n";
@@ -62,7 +59,7 @@ Result<Done> NetworkManagerEngine::place() {
     if (!placed) return fail(placed.error());
     changed |= *placed;
   }
-  if (auto policies = place_policies(paths().policies, record); !policies) return policies;
+  place_policies(paths().policies, record, policy_notes_);
   if (changed || !dnsmasq_at(paths().dnsmasq_pid)) return reload(tools_);
   return Done{};
 }

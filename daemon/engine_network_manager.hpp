@@ -1,7 +1,7 @@
 // Enforcement through NetworkManager's dnsmasq plugin, on a machine whose
 // NetworkManager writes /etc/resolv.conf itself (Debian's and Arch's
 // desktops): two drop-ins have NetworkManager run its dnsmasq with the
-// servers-file and the hosts directory, and /etc/resolv.conf then names that
+// servers-file, and /etc/resolv.conf then names that
 // dnsmasq, which keeps asking NetworkManager's servers for the rest.
 // Placing and removing the drop-ins, NetworkManager's reload and signalling
 // its dnsmasq are the privileged part's; the quick look at why blocking

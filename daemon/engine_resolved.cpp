@@ -286,11 +286,10 @@ Result<Done> ResolvedEngine::start_dnsmasq() {
       std::string("--listen-address=") + kAddress,
       "--resolv-file=" + p.upstreams,
       "--servers-file=" + p.servers_file,
-      "--hostsdir=" + p.hosts_dir,
       // Browsers that find this name blocked keep to the system's DNS.
       std::string("--server=/") + kCanaryName + "/",
       // As NetworkManager runs its own: a small cache, cleared when the
-      // servers change.
+      // servers change (and at each re-read of the servers-file: SIGHUP).
       "--cache-size=400",
       "--clear-on-reload",
       "--pid-file=",
@@ -394,7 +393,7 @@ Result<Done> ResolvedEngine::place() {
   }
   auto placed = place_file(paths().resolved_dropin, text);
   if (!placed) return fail(placed.error());
-  if (auto policies = place_policies(paths().policies, record); !policies) return policies;
+  place_policies(paths().policies, record, policy_notes_);
   Bus* b = bus();
   auto state = b ? read_resolved(*b) : Result<ResolvedState>(fail("no system bus"));
   if (*placed || !state || !in_force(*state)) return restart_resolved();

@@ -1,6 +1,6 @@
 // Enforcement on a machine whose DNS goes through systemd-resolved (Ubuntu,
 // Mint, Pop!_OS, Fedora): a dnsmasq of the daemon's own on 127.0.0.77 reads
-// the servers-file and the hosts directory and asks the machine's servers
+// the servers-file and asks the machine's servers
 // for the rest, and a runtime drop-in of resolved's sends every lookup to it
 // (`DNS=127.0.0.77`, `Domains=~.`). resolved's stub and nss-resolve then
 // both ask it; resolved keeps its links, and the names under a link's own

@@ -7,7 +7,7 @@
 // worker it starts (everything else, as an unprivileged user): privileged.hpp.
 //
 // Usage: ramparo-daemon [--root DIR] [--nmcli PROGRAM] [--check-every SECONDS]
-//                       [--group NAME] [--user NAME] | --undo
+//                       [--group NAME] [--user NAME] | --undo | --place-policies
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/inotify.h>
@@ -23,11 +23,13 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "browser_policies.hpp"
 #include "contract.hpp"
 #include "control_server.hpp"
 #include "engine.hpp"
@@ -48,13 +50,15 @@ struct Options {
   std::string group = "ramparo";
   std::string user = "_ramparo";
   bool undo = false;
+  bool place_policies = false;
   bool help = false;
 };
 
 constexpr const char* kUsage =
     "usage: ramparo-daemon [--root DIR] [--nmcli PROGRAM] [--check-every SECONDS]\n"
     "                      [--group NAME] [--user NAME]\n"
-    "       ramparo-daemon --undo [--root DIR] [--nmcli PROGRAM]\n";
+    "       ramparo-daemon --undo [--root DIR] [--nmcli PROGRAM]\n"
+    "       ramparo-daemon --place-policies [--root DIR]\n";
 
 std::optional<Options> parse_options(int argc, char** argv) {
   Options o;
@@ -66,6 +70,10 @@ std::optional<Options> parse_options(int argc, char** argv) {
     }
     if (name == "--undo") {
       o.undo = true;
+      continue;
+    }
+    if (name == "--place-policies") {
+      o.place_policies = true;
       continue;
     }
     if (i + 1 >= argc) return std::nullopt;
@@ -217,7 +225,6 @@ int run_worker(const Options& options, Engine& engine, Fd listener, Fd link_fd,
                       [&] { return link.receive(Request::RemoteCopy); });
   Worker worker(paths, engine, link, **self_check, ListRule{gid},
                 std::chrono::seconds(options.check_every_s), remote);
-  (void)engine.set_live({});
   {
     StatusRecord starting;
     starting.pending = true;
@@ -250,6 +257,7 @@ int run_worker(const Options& options, Engine& engine, Fd listener, Fd link_fd,
 
   std::thread engine_thread([&] { worker.run_engine(); });
   std::thread adds_thread([&] { worker.run_adds(); });
+  std::thread rereads_thread([&] { worker.run_rereads(); });
   std::cout << "listening on " << paths.control_socket << std::endl;
   (void)link.ask(Request::Ready);
   server.run();
@@ -437,7 +445,21 @@ int main(int argc, char** argv) {
            "  --group NAME          the panel users' group (default ramparo)\n"
            "  --user NAME           the unprivileged user the worker runs as, when started\n"
            "                        as root (default _ramparo; \"\" keeps it root)\n"
-           "  --undo                remove every file the daemon places, then exit\n";
+           "  --undo                remove every file the daemon places, then exit\n"
+           "  --place-policies      place the browsers' policies, then exit (the service's\n"
+           "                        start step: the folders of a browser's policies made\n"
+           "                        where the daemon's sandbox may not)\n";
+    return 0;
+  }
+  if (options->place_policies) {
+    const EnginePaths paths = EnginePaths::under(options->root);
+    std::error_code made;
+    std::filesystem::create_directories(paths.state_dir, made);
+    PlacedRecord record(paths.record);
+    std::vector<std::string> notes;
+    place_policies(paths.policies, record, notes);
+    // The daemon's log says them as it places them again.
+    for (const auto& note : notes) std::cerr << "ramparo-daemon: " << note << "\n";
     return 0;
   }
   if (options->undo) {

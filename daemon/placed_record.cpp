@@ -130,21 +130,30 @@ Result<Done> PlacedRecord::will_make_dir(const std::string& path) { return add({
 std::vector<std::string> PlacedRecord::undo() {
   std::vector<std::string> removed;
   auto entries = read();
+  // What could not be removed though it is as placed (a folder this
+  // process may not write: the service's sandbox) stays recorded for an
+  // undo that may.
+  std::vector<Entry> kept;
+  auto cannot = [](int error) { return error != ENOENT && error != ENOTEMPTY && error != EEXIST; };
   for (const Entry& e : entries) {
     if (e.dir) continue;
     ::unlink((e.path + ".tmp").c_str());
     auto text = read_file(e.path, Links::OwnedOnly, 1 << 20);
-    if (text && hash_of(*text) == e.hash && ::unlink(e.path.c_str()) == 0) {
+    if (!text || hash_of(*text) != e.hash) continue;
+    if (::unlink(e.path.c_str()) == 0) {
       removed.push_back(e.path);
+    } else if (cannot(errno)) {
+      kept.push_back(e);
     }
   }
   // Folders made inside folders made: the deeper ones go first.
   std::sort(entries.begin(), entries.end(),
             [](const Entry& a, const Entry& b) { return a.path.size() > b.path.size(); });
   for (const Entry& e : entries) {
-    if (e.dir) ::rmdir(e.path.c_str());  // only when empty: what another put there stays
+    // Only when empty: what another put there stays.
+    if (e.dir && ::rmdir(e.path.c_str()) != 0 && cannot(errno)) kept.push_back(e);
   }
-  ::unlink(path_.c_str());
+  if (kept.empty() || !write(kept)) ::unlink(path_.c_str());
   return removed;
 }
 

@@ -28,7 +28,8 @@ class PlacedRecord {
 
   // Removes every recorded file that still holds what was recorded for it
   // and every recorded folder left empty (the deepest first), then the
-  // record. The files removed.
+  // record; what this process may not remove stays recorded. The files
+  // removed.
   std::vector<std::string> undo();
 
  private:

@@ -132,8 +132,15 @@ Result<Done> PrivilegedPart::answer(Request request, Fd& handed) {
     case Request::Ready:
       notify("READY=1");
       return Done{};
-    case Request::Place:
-      return engine.place();
+    case Request::Place: {
+      auto placed = engine.place();
+      // What the browsers' policies left to the administrator, once.
+      if (engine.policy_notes() != noted) {
+        noted = engine.policy_notes();
+        for (const auto& note : noted) log_line(log, note);
+      }
+      return placed;
+    }
     case Request::Restart:
       return engine.restart_resolver();
     case Request::Reread:

@@ -34,7 +34,7 @@ enum class Request : char {
   Ready = 'r',        // the worker serves: the service manager is told
   Place = 'p',        // the engine's drop-ins and policies placed, its resolver started if need be
   Restart = 'R',      // the engine's resolver started again, whatever the drop-ins
-  Reread = 'h',       // its dnsmasq re-reads the servers-file and the hosts directory
+  Reread = 'h',       // its dnsmasq re-reads the servers-file (and empties its cache)
   ClearStatus = 's',  // a status file of another user's (planted in the shared folder) removed
   RemoteCopy = 'l',   // the remote list's copy opened, its descriptor handed over
 };
@@ -85,6 +85,7 @@ struct PrivilegedPart {
   std::string status_file;
   uid_t worker_uid;
   std::string log;
+  std::vector<std::string> noted = {};  // the engine's policy notes as last logged
   // The remote list's copy, and the inotify instance the worker reads.
   const RemoteSourcePaths* remote = nullptr;
   int remote_watch = -1;

@@ -21,7 +21,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr uint16_t kTypeA = 1, kTypeAny = 255, kClassIn = 1;
+constexpr uint16_t kTypeA = 1, kTypeAaaa = 28, kTypeAny = 255, kClassIn = 1;
 constexpr uint16_t kQr = 0x8000, kRd = 0x0100, kRa = 0x0080;
 constexpr uint16_t kRcodeRefused = 5;
 // The C library uses no more than three (MAXNS).
@@ -70,7 +70,7 @@ bool read_name(const uint8_t* msg, size_t size, size_t& at, std::string& name) {
   return false;
 }
 
-std::string query_for(uint16_t id, const std::string& name) {
+std::string query_for(uint16_t id, const std::string& name, uint16_t type = kTypeA) {
   std::string q;
   put16(q, id);
   put16(q, kRd);
@@ -85,7 +85,7 @@ std::string query_for(uint16_t id, const std::string& name) {
     start = dot + 1;
   }
   q += '\0';
-  put16(q, kTypeA);
+  put16(q, type);
   put16(q, kClassIn);
   return q;
 }
@@ -136,51 +136,68 @@ std::string text_of(const sockaddr_storage& a) {
   return text;
 }
 
-// What one resolver answers for the probe: its address among the answers
-// (Proved), another answer (Wrong), or nothing in time (Silent).
-SelfCheck::Answer ask_one(const Probe& probe, const sockaddr_storage& server, socklen_t length,
-                          Clock::time_point deadline) {
+// One resolver's reply to a query for `name`'s records of `type`, its
+// question matched: the reply and where its answers begin; nothing in time.
+struct Reply {
+  uint8_t bytes[4096];
+  size_t size = 0;
+  size_t answers_at = 0;
+};
+bool exchange(const std::string& asked, uint16_t type, const sockaddr_storage& server,
+              socklen_t length, Clock::time_point deadline, Reply& reply) {
   Fd fd(::socket(server.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&server), length) != 0) {
-    return SelfCheck::Answer::Silent;
+    return false;
   }
   uint16_t id = static_cast<uint16_t>(std::strtoul(random_hex(2).c_str(), nullptr, 16));
-  std::string query = query_for(id, probe.name);
-  if (::send(fd.get(), query.data(), query.size(), MSG_NOSIGNAL) < 0) {
-    return SelfCheck::Answer::Silent;
-  }
-  uint8_t reply[4096];
+  std::string query = query_for(id, asked, type);
+  if (::send(fd.get(), query.data(), query.size(), MSG_NOSIGNAL) < 0) return false;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return SelfCheck::Answer::Silent;
+    if (left.count() <= 0) return false;
     pollfd p{fd.get(), POLLIN, 0};
     if (retry_interrupted([&] { return ::poll(&p, 1, static_cast<int>(left.count())); }) <= 0) {
       continue;
     }
-    ssize_t n = ::recv(fd.get(), reply, sizeof reply, 0);
+    ssize_t n = ::recv(fd.get(), reply.bytes, sizeof reply.bytes, 0);
     if (n < 12) continue;  // refused by the kernel (nothing listening) or too short
-    size_t size = static_cast<size_t>(n);
-    if (u16(reply) != id || !(u16(reply + 2) & kQr) || u16(reply + 4) != 1) continue;
+    reply.size = static_cast<size_t>(n);
+    const uint8_t* r = reply.bytes;
+    if (u16(r) != id || !(u16(r + 2) & kQr) || u16(r + 4) != 1) continue;
     size_t at = 12;
     std::string name;
-    if (!read_name(reply, size, at, name) || at + 4 > size || !equal_names(name, probe.name)) {
+    if (!read_name(r, reply.size, at, name) || at + 4 > reply.size || !equal_names(name, asked)) {
       continue;
     }
-    at += 4;
-    if ((u16(reply + 2) & 0xf) != 0) return SelfCheck::Answer::Wrong;  // NXDOMAIN, REFUSED, ...
-    for (uint16_t answers = u16(reply + 6); answers > 0; --answers) {
-      if (!read_name(reply, size, at, name) || at + 10 > size) break;
-      uint16_t type = u16(reply + at), klass = u16(reply + at + 2), rdlength = u16(reply + at + 8);
-      at += 10;
-      if (at + rdlength > size) break;
-      if (type == kTypeA && klass == kClassIn && rdlength == 4 &&
-          std::memcmp(reply + at, &probe.address, 4) == 0) {
-        return SelfCheck::Answer::Proved;
-      }
-      at += rdlength;
-    }
-    return SelfCheck::Answer::Wrong;
+    reply.answers_at = at + 4;
+    return true;
   }
+}
+
+// What one resolver answers for the probe: its address among the answers
+// (Proved), another answer (Wrong), or nothing in time (Silent).
+SelfCheck::Answer ask_one(const Probe& probe, const sockaddr_storage& server, socklen_t length,
+                          Clock::time_point deadline) {
+  Reply reply;
+  if (!exchange(probe.name, kTypeA, server, length, deadline, reply)) {
+    return SelfCheck::Answer::Silent;
+  }
+  const uint8_t* r = reply.bytes;
+  size_t at = reply.answers_at;
+  if ((u16(r + 2) & 0xf) != 0) return SelfCheck::Answer::Wrong;  // NXDOMAIN, REFUSED, ...
+  std::string name;
+  for (uint16_t answers = u16(r + 6); answers > 0; --answers) {
+    if (!read_name(r, reply.size, at, name) || at + 10 > reply.size) break;
+    uint16_t type = u16(r + at), klass = u16(r + at + 2), rdlength = u16(r + at + 8);
+    at += 10;
+    if (at + rdlength > reply.size) break;
+    if (type == kTypeA && klass == kClassIn && rdlength == 4 &&
+        std::memcmp(r + at, &probe.address, 4) == 0) {
+      return SelfCheck::Answer::Proved;
+    }
+    at += rdlength;
+  }
+  return SelfCheck::Answer::Wrong;
 }
 
 }  // namespace
@@ -284,6 +301,23 @@ void SelfCheck::serve() {
     ::sendto(socket_.get(), reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
              reinterpret_cast<sockaddr*>(&from), from_length);
   }
+}
+
+bool SelfCheck::answers_address(const std::string& name, const std::string& resolv_conf,
+                                std::chrono::milliseconds deadline) {
+  socklen_t lengths[kMaxResolvers] = {};
+  auto resolvers = resolvers_of(resolv_conf, lengths);
+  auto until = Clock::now() + deadline;
+  for (size_t i = 0; i < resolvers.size(); ++i) {
+    for (uint16_t type : {kTypeA, kTypeAaaa}) {
+      Reply reply;
+      if (exchange(name, type, resolvers[i], lengths[i], until, reply) &&
+          (u16(reply.bytes + 2) & 0xf) == 0 && u16(reply.bytes + 6) > 0) {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 SelfCheck::Outcome SelfCheck::ask(const Probe& probe, const std::string& resolv_conf,

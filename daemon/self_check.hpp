@@ -65,6 +65,11 @@ class SelfCheck {
   Outcome ask(const Probe& probe, const std::string& resolv_conf,
               std::chrono::milliseconds deadline) const;
 
+  // Whether a resolver of `resolv_conf` answers `name` with an address, v4
+  // or v6 (an answer it kept from before a block), within `deadline`.
+  static bool answers_address(const std::string& name, const std::string& resolv_conf,
+                              std::chrono::milliseconds deadline);
+
   // How many queries the responder has answered with a probe's address.
   uint64_t answered() const { return answered_; }
 

@@ -137,42 +137,67 @@ Result<ListNames> read_list_names(const std::string& blocklist, const ListRule& 
   return names;
 }
 
-Result<uint64_t> write_servers_file(ListNames& names, const std::string& path,
-                                    std::string_view last_line) {
+namespace {
+
+// Names gathered into "server=/a/b/.../" lines of at most kMaxServersLine
+// bytes, written out a megabyte at a time.
+class ServersLines {
+ public:
+  explicit ServersLines(int fd) : fd_(fd) { buffer_.reserve(kFlushAt + 512); }
+
+  void add(std::string_view name) {
+    if (line_length_ && line_length_ + name.size() + 2 > kMaxServersLine) end_line();
+    if (!line_length_) {
+      buffer_ += kServersLineStart;
+      line_length_ = kServersLineStart.size();
+    }
+    buffer_ += name;
+    buffer_ += '/';
+    line_length_ += name.size() + 1;
+    if (buffer_.size() >= kFlushAt) flush();
+  }
+
+  // The lines ended, `last_line` after them, all written.
+  Result<Done> finish(std::string_view last_line) {
+    if (line_length_) end_line();
+    buffer_ += last_line;
+    buffer_ += '\n';
+    flush();
+    return written_;
+  }
+
+ private:
+  static constexpr size_t kFlushAt = 1 << 20;
+
+  void end_line() {
+    buffer_ += '\n';
+    line_length_ = 0;
+  }
+  void flush() {
+    if (written_) written_ = write_all(fd_, buffer_);
+    buffer_.clear();
+  }
+
+  int fd_;
+  std::string buffer_;
+  size_t line_length_ = 0;  // of the line being written, 0 between lines
+  Result<Done> written_ = Done{};
+};
+
+// Opens `path`'s file aside for writing, mode 0644.
+Result<Fd> open_aside(const std::string& path) {
   std::string temporary = path + ".tmp";
   ::unlink(temporary.c_str());
   Fd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!out) return fail(temporary + ": " + io_error_text(errno));
   ::fchmod(out.get(), 0644);
-  std::string buffer;
-  size_t line_length = 0;  // of the line being written, 0 between lines
-  uint64_t distinct = 0;
-  constexpr size_t kFlushAt = 1 << 20;
-  buffer.reserve(kFlushAt + 512);
-  Result<Done> written = Done{};
-  auto flush = [&] {
-    if (written) written = write_all(out.get(), buffer);
-    buffer.clear();
-  };
-  names.store_->drain_in_dnsmasq_order([&](std::string_view name) {
-    ++distinct;
-    if (line_length && line_length + name.size() + 2 > kMaxServersLine) {
-      buffer += '\n';
-      line_length = 0;
-    }
-    if (!line_length) {
-      buffer += kServersLineStart;
-      line_length = kServersLineStart.size();
-    }
-    buffer += name;
-    buffer += '/';
-    line_length += name.size() + 1;
-    if (buffer.size() >= kFlushAt) flush();
-  });
-  if (line_length) buffer += '\n';
-  buffer += last_line;
-  buffer += '\n';
-  flush();
+  return out;
+}
+
+// Closes the file written aside and renames it over `path`; on an error
+// (that of the writing first) it goes.
+Result<Done> put_in_place(const std::string& path, Fd out, Result<Done> written) {
+  std::string temporary = path + ".tmp";
   if (auto closed = out.close(); written && !closed) written = closed;
   if (written && ::rename(temporary.c_str(), path.c_str()) != 0) {
     written = fail(io_error_text(errno));
@@ -181,7 +206,47 @@ Result<uint64_t> write_servers_file(ListNames& names, const std::string& path,
     ::unlink(temporary.c_str());
     return fail(path + ": " + written.error());
   }
+  return Done{};
+}
+
+}  // namespace
+
+Result<uint64_t> write_servers_file(ListNames& names, const std::string& path,
+                                    std::string_view last_line) {
+  auto out = open_aside(path);
+  if (!out) return fail(out.error());
+  ServersLines lines(out->get());
+  uint64_t distinct = 0;
+  names.store_->drain_in_dnsmasq_order([&](std::string_view name) {
+    ++distinct;
+    lines.add(name);
+  });
+  auto written = lines.finish(last_line);
+  if (auto placed = put_in_place(path, std::move(*out), std::move(written)); !placed) {
+    return fail(placed.error());
+  }
   return distinct;
+}
+
+Result<Done> fold_into_servers_file(const std::string& path, uint64_t list_part,
+                                    std::string_view last_line,
+                                    const std::vector<std::string>& added) {
+  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!in) return fail(path + ": " + io_error_text(errno));
+  auto out = open_aside(path);
+  if (!out) return fail(out.error());
+  Result<Done> written = Done{};
+  for (off_t from = 0; written && static_cast<uint64_t>(from) < list_part;) {
+    ssize_t n = ::copy_file_range(in.get(), &from, out->get(), nullptr,
+                                  static_cast<size_t>(list_part - static_cast<uint64_t>(from)), 0);
+    if (n <= 0) written = fail(n == 0 ? std::string("the file shrank") : io_error_text(errno));
+  }
+  if (written) {
+    ServersLines lines(out->get());
+    for (const auto& name : added) lines.add(name);
+    written = lines.finish(last_line);
+  }
+  return put_in_place(path, std::move(*out), std::move(written));
 }
 
 }  // namespace ramparo::daemon

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "contract.hpp"
 #include "result.hpp"
@@ -46,5 +47,16 @@ Result<ListNames> read_list_names(const std::string& blocklist, const ListRule& 
 // are given up as they are written. The number of distinct names.
 Result<uint64_t> write_servers_file(ListNames& names, const std::string& path,
                                     std::string_view last_line);
+
+// The servers-file as write_servers_file() wrote it, its list's names the
+// first `list_part` bytes, with `added` (names added since) after them: the
+// list's part copied (in the kernel: a million names in milliseconds), the
+// added names' lines, then `last_line`; aside, then renamed into place. The
+// added names then get what the list's get, NXDOMAIN with their subdomains,
+// at dnsmasq's next re-read, which also empties its cache of their earlier
+// answers. Folded again, the file holds the latest `added` alone.
+Result<Done> fold_into_servers_file(const std::string& path, uint64_t list_part,
+                                    std::string_view last_line,
+                                    const std::vector<std::string>& added);
 
 }  // namespace ramparo::daemon

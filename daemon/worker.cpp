@@ -1,6 +1,7 @@
 #include "worker.hpp"
 
 #include <malloc.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <thread>
@@ -34,6 +35,12 @@ constexpr seconds kFirstRetry{2};
 constexpr seconds kLongestRetry{60};
 // Changes of the machine's DNS that come together make one follow.
 constexpr milliseconds kFollowSettle{20};
+// dnsmasq asked to re-read while it still re-reads is waited for this long
+// at most: a million names take about a second on a busy machine.
+constexpr seconds kRereadWait{5};
+// The added names asked for after a re-read, to find an answer kept from
+// before it: the first of those folded in since the last.
+constexpr size_t kCheckedAfterRereadAtMost = 16;
 
 }  // namespace
 
@@ -65,60 +72,163 @@ void Worker::run_adds() {
   for (;;) {
     work_.wait(lock, [&] { return stopping_ || !adds_.empty(); });
     if (stopping_) return;
-    Add next = std::move(adds_.front());
-    adds_.pop_front();
+    // The adds that came together: one fold, one re-read.
+    std::deque<Add> batch;
+    batch.swap(adds_);
     lock.unlock();
-    std::string reply = add(next);
-    next.server->answer(next.id, std::move(reply));
+    std::vector<std::optional<std::string>> replies;
+    bool any = false;
+    for (const Add& next : batch) {
+      replies.push_back(append(next));
+      any |= !replies.back();
+    }
+    auto folded = any ? fold_adds() : Result<Done>(Done{});
+    if (!folded) {
+      // In the list, but not blocked until a rebuild folds them in: said
+      // so, and the status claims nothing meanwhile.
+      {
+        std::lock_guard state(state_mutex_);
+        failed_ = true;
+      }
+      rebuild_now();
+    }
+    if (any) write_status();
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const Add& next = batch[i];
+      if (!replies[i]) {
+        if (folded) {
+          log("Blocked " + next.domain);
+          replies[i] = ok_reply();
+        } else {
+          log("error: " + next.domain +
+              " is in the blocklist but not blocked yet: " + folded.error());
+          replies[i] = error_reply(next.domain +
+                                   " is in the blocklist, but not blocked until the list is "
+                                   "rebuilt: " +
+                                   folded.error());
+        }
+      }
+      next.server->answer(next.id, std::move(*replies[i]));
+    }
     lock.lock();
   }
 }
 
-std::string Worker::add(const Add& request) {
+std::optional<std::string> Worker::append(const Add& request) {
   std::optional<FileState> before, after;
-  std::string live_error;
+  std::lock_guard lock(list_mutex_);
+  auto added = append_entry(paths_.blocklist, request.domain, entry_naming(request.name), rule_,
+                            &before, &after);
+  if (!added) {
+    log("error: failed to add " + request.domain + ": " + added.error());
+    return error_reply(added.error());
+  }
+  if (!*added) {
+    log(request.domain + " is already blocked");
+    return ok_reply();
+  }
+  std::lock_guard state(state_mutex_);
+  // The engine has this change already (folded in now, then at the next
+  // rebuild): the watch need not rebuild for it unless the file had changed
+  // before.
+  if (before == built_) built_ = after;
+  live_.push_back({++add_seq_, request.name, before, after});
+  // A name the remote list has is no further name blocked.
+  if (!remote_.enforces(request.name)) ++live_count_;
+  return std::nullopt;
+}
+
+Result<Done> Worker::fold_adds() {
+  std::lock_guard servers(servers_mutex_);
+  // No servers-file yet: the first rebuild reads the list, adds included.
+  if (!list_part_) return Done{};
+  std::vector<std::string> names;
+  size_t folded_before;
   {
     std::lock_guard lock(list_mutex_);
-    auto added = append_entry(paths_.blocklist, request.domain, entry_naming(request.name), rule_,
-                              &before, &after);
-    if (!added) {
-      log("error: failed to add " + request.domain + ": " + added.error());
-      return error_reply(added.error());
-    }
-    if (!*added) {
-      log(request.domain + " is already blocked");
-      return ok_reply();
-    }
-    auto made = engine_.add_live(request.name);
-    std::lock_guard state(state_mutex_);
-    // The engine has this change already (live, then at the next rebuild):
-    // the watch need not rebuild for it unless the file had changed before.
-    if (before == built_) built_ = after;
-    if (made) {
-      live_.push_back({++add_seq_, request.name, before, after});
-      // A name the remote list has is no further name blocked.
-      if (!remote_.enforces(request.name)) ++live_count_;
-    } else {
-      live_error = made.error();
-    }
+    for (const LiveAdd& a : live_) names.push_back(a.name);
+    folded_before = std::min(folded_, names.size());
+    folded_ = names.size();
   }
-  if (!live_error.empty()) {
-    // In the list, but not blocked until a rebuild folds it in: said so,
-    // and the status claims nothing meanwhile.
+  auto folded = fold_into_servers_file(engine_.paths().servers_file, *list_part_, route_, names);
+  if (!folded) return folded;
+  // Signalled on a thread of its own: the privileged part may be busy a
+  // while (NetworkManager's reload), and an add is answered meanwhile.
+  std::lock_guard lock(work_mutex_);
+  reread_wanted_ = true;
+  for (size_t i = folded_before; i < names.size(); ++i) {
+    if (reread_names_.size() < kCheckedAfterRereadAtMost) reread_names_.push_back(names[i]);
+  }
+  work_.notify_all();
+  return Done{};
+}
+
+void Worker::run_rereads() {
+  std::unique_lock lock(work_mutex_);
+  for (;;) {
+    work_.wait(lock, [&] { return stopping_ || reread_wanted_; });
+    if (stopping_) return;
+    // Folds that came meanwhile: one re-read.
+    reread_wanted_ = false;
+    std::vector<std::string> names;
+    names.swap(reread_names_);
+    lock.unlock();
+    auto asked = reread();
+    bool verified;
     {
       std::lock_guard state(state_mutex_);
-      failed_ = true;
+      verified = verified_;
     }
-    write_status();
-    rebuild_now();
-    log("error: " + request.domain + " is in the blocklist but not blocked yet: " + live_error);
-    return error_reply(
-        request.domain +
-        " is in the blocklist, but not blocked until the list is rebuilt: " + live_error);
+    // A lookup of an added name that dnsmasq sent upstream just before the
+    // re-read is answered after it, and that answer is kept: once dnsmasq
+    // answers again, each added name is asked for, and an address found
+    // makes one more re-read, which drops it.
+    if (asked && verified && wait_for_reread() &&
+        std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+          return SelfCheck::answers_address(name, engine_.paths().resolv_conf, milliseconds(250));
+        })) {
+      asked = reread();
+    }
+    if (!asked) {
+      {
+        std::lock_guard state(state_mutex_);
+        failed_ = true;
+      }
+      write_status();
+      log("error: the adds are in the servers-file but not in force yet: " + asked.error());
+      rebuild_now();
+    }
+    lock.lock();
   }
-  write_status();
-  log("Blocked " + request.domain);
-  return ok_reply();
+}
+
+bool Worker::wait_for_reread() {
+  // dnsmasq answers nothing while it re-reads: the self-check's name is
+  // answered once it is done.
+  auto until = Clock::now() + kRereadWait;
+  Probe probe;
+  {
+    std::lock_guard state(state_mutex_);
+    probe = route_probe_;
+  }
+  while (Clock::now() < until && !stopped_) {
+    auto outcome = self_check_.ask(probe, engine_.paths().resolv_conf, milliseconds(250));
+    if (outcome.answer != SelfCheck::Answer::Silent) return true;
+  }
+  return false;
+}
+
+Result<Done> Worker::reread() {
+  std::lock_guard one(reread_mutex_);
+  // Still re-reading the last time: asked again now, it would re-read once
+  // more after, as long again.
+  if (reread_asked_) wait_for_reread();
+  auto asked = link_.ask(Request::Reread);
+  // Only a dnsmasq that blocks (the check proved it) is waited for next
+  // time: with none running, there is nothing to wait for.
+  std::lock_guard state(state_mutex_);
+  reread_asked_ = asked && verified_;
+  return asked;
 }
 
 void Worker::list_changed() {
@@ -202,6 +312,7 @@ void Worker::rebuild_now() {
 
 void Worker::stop() {
   interrupt_ = true;
+  stopped_ = true;
   std::lock_guard lock(work_mutex_);
   stopping_ = true;
   work_.notify_all();
@@ -253,16 +364,25 @@ bool Worker::rebuild(bool always) {
   // The remote list's copy, through the privileged part: before the list
   // is locked.
   RemoteSource::Look remote = remote_.look();
+  // Whether the engine has the lists as they stand (a change seen was the
+  // daemon's own append): then nothing is rebuilt, and nothing is pending.
+  auto unchanged = [&] {
+    std::lock_guard state(state_mutex_);
+    bool same = !always && !failed_ && built_ && state_of(paths_.blocklist) == built_ &&
+                remote_.as_built(remote);
+    if (same) built_changes_ = changes;
+    return same;
+  };
+  // Looked at first without the list's lock, which an add holds while it
+  // waits for the panel's directory lock: a change the watch saw in the
+  // middle of an append is no change once the append is done.
+  if (unchanged()) {
+    write_status();
+    return true;
+  }
   {
     std::lock_guard lock(list_mutex_);
-    bool unchanged = false;
-    {
-      std::lock_guard state(state_mutex_);
-      unchanged = !always && !failed_ && built_ && state_of(paths_.blocklist) == built_ &&
-                  remote_.as_built(remote);
-      if (unchanged) built_changes_ = changes;
-    }
-    if (unchanged) {
+    if (unchanged()) {
       write_status();
       return true;
     }
@@ -271,12 +391,27 @@ bool Worker::rebuild(bool always) {
   }
   Result<uint64_t> distinct = fail("");
   Probe probe;
+  const std::string& servers_file = engine_.paths().servers_file;
   RemoteSource::Taken taken;
+  if (names) taken = remote_.read_into(remote, *names);
+  std::unique_lock servers(servers_mutex_);
   if (names) {
-    taken = remote_.read_into(remote, *names);
     probe = self_check_.fresh();
-    distinct = write_servers_file(*names, engine_.paths().servers_file, self_check_.route(probe));
-    if (distinct) self_check_.written(probe);
+    std::string route = self_check_.route(probe);
+    distinct = write_servers_file(*names, servers_file, route);
+    if (distinct) {
+      self_check_.written(probe);
+      // The list's part: all but the last line.
+      struct stat st {};
+      list_part_.reset();
+      if (::stat(servers_file.c_str(), &st) == 0 &&
+          static_cast<uint64_t>(st.st_size) > route.size()) {
+        list_part_ = static_cast<uint64_t>(st.st_size) - route.size() - 1;
+      }
+      route_ = std::move(route);
+      std::lock_guard state(state_mutex_);
+      route_probe_ = probe;
+    }
   }
   // The list's names were held to be sorted; give their pages back, so
   // the daemon between rebuilds is as small as before one.
@@ -292,13 +427,14 @@ bool Worker::rebuild(bool always) {
     return false;
   }
   const std::string remote_line = remote_.commit(std::move(taken));
-  Result<Done> reread = Done{};
+  Result<Done> loaded = Done{};
   size_t live_count;
   {
     std::lock_guard lock(list_mutex_);
-    // What the read saw is in the servers-file now; adds made since stay
-    // live, and the file as the engine has it follows them.
+    // What the read saw is in the servers-file now; adds made since are
+    // folded in again, and the file as the engine has it follows them.
     std::erase_if(live_, [&](const LiveAdd& a) { return a.seq <= read_seq; });
+    folded_ = live_.size();
     std::vector<std::string> still_live;
     {
       std::lock_guard state(state_mutex_);
@@ -310,15 +446,19 @@ bool Worker::rebuild(bool always) {
     }
     live_count = static_cast<size_t>(std::count_if(
         live_.begin(), live_.end(), [&](const LiveAdd& a) { return !remote_.enforces(a.name); }));
-    if (auto set = engine_.set_live(still_live); !set) reread = set;
-    if (auto asked = link_.ask(Request::Reread); reread && !asked) reread = asked;
+    if (!still_live.empty()) {
+      loaded = list_part_ ? fold_into_servers_file(servers_file, *list_part_, route_, still_live)
+                          : fail(servers_file + ": its size is unknown");
+    }
   }
+  if (auto asked = reread(); loaded && !asked) loaded = asked;
+  servers.unlock();
   probe_ = probe;
   {
     std::lock_guard state(state_mutex_);
     servers_count_ = *distinct;
     live_count_ = live_count;
-    failed_ = !reread;
+    failed_ = !loaded;
     built_changes_ = changes;
     verified_ = false;  // until the check proves this file loaded
   }
@@ -330,7 +470,7 @@ bool Worker::rebuild(bool always) {
     text += ", " + std::to_string(names->overlong) + " lines too long to be entries";
   }
   text += " (" + std::to_string(ms) + " ms)";
-  if (!reread) text += "; error: " + reread.error();
+  if (!loaded) text += "; error: " + loaded.error();
   log(text);
   if (!remote_line.empty()) log(remote_line);
   write_status();

@@ -1,8 +1,16 @@
 // The daemon's worker, unprivileged: the panel users' adds, the rebuilds of
 // the servers-file when the lists change, the self-checks, the status and
 // the log. Adds run on a thread of their own, rebuilds and checks on
-// another; neither waits for the other longer than a list's read, and the
-// status is never held up by a lock a user can hold.
+// another; neither waits for the other longer than a list's read or a
+// servers-file's writing, and the status is never held up by a lock a user
+// can hold.
+//
+// An add is folded into the servers-file at once (the adds that came
+// together, once) and dnsmasq re-reads it: the name and its subdomains are
+// then NXDOMAIN, as a listed name's, and the re-read empties dnsmasq's
+// cache of what it answered for them before. dnsmasq answers nothing while
+// it re-reads (a third of a second at a million names), so it is asked to
+// re-read again only once it answers.
 #pragma once
 
 #include <atomic>
@@ -39,6 +47,9 @@ class Worker {
 
   // The adds' thread, until stop().
   void run_adds();
+  // The thread that has dnsmasq re-read the servers-file the adds were
+  // folded into, until stop().
+  void run_rereads();
   // The engine's thread: the first rebuild, the drop-ins placed, then
   // rebuilds, checks and repairs as they are due, until stop().
   void run_engine();
@@ -65,7 +76,18 @@ class Worker {
     std::string domain;
     std::string name;
   };
-  std::string add(const Add& add);
+  // Appends the add to the blocklist: the reply when that settles it (an
+  // error, a name already blocked), else nothing and the add waits to be
+  // folded in.
+  std::optional<std::string> append(const Add& add);
+  // The adds since the last rebuild's read folded into the servers-file;
+  // the re-reads' thread then has dnsmasq re-read it.
+  Result<Done> fold_adds();
+  // dnsmasq asked to re-read the servers-file, once it has answered since
+  // the last time it was asked: one re-read at a time.
+  Result<Done> reread();
+  // Whether dnsmasq answers (its re-read done) within a few seconds.
+  bool wait_for_reread();
   bool rebuild(bool always);
   void check(std::chrono::milliseconds patience);
   // The engine follows the machine's DNS; what it leaves out is logged when
@@ -84,10 +106,19 @@ class Worker {
   std::chrono::seconds check_every_;
   RemoteSource& remote_;
 
+  // The servers-file: one writer at a time (a rebuild, the adds' fold), and
+  // what a fold keeps of it. Taken before list_mutex_.
+  std::mutex servers_mutex_;
+  std::optional<uint64_t> list_part_;  // the bytes of the list's names; none: not written
+  std::string route_;                  // its last line, the self-check's route
+  Probe route_probe_;                  //   for this probe (under state_mutex_ too)
+  // One re-read asked at a time, from a rebuild or the re-reads' thread.
+  std::mutex reread_mutex_;
+  bool reread_asked_ = false;  // dnsmasq asked to re-read, not yet seen answering
   // The list: the adds' appends and a rebuild's read of it.
   std::mutex list_mutex_;
-  // Adds made live since the last rebuild's read, with their file states
-  // (before and after the append), in order.
+  // Adds since the last rebuild's read (folded into the servers-file), with
+  // their file states (before and after the append), in order.
   struct LiveAdd {
     uint64_t seq;
     std::string name;
@@ -95,6 +126,7 @@ class Worker {
   };
   std::vector<LiveAdd> live_;
   uint64_t add_seq_ = 0;
+  size_t folded_ = 0;  // of live_, those folded into the servers-file
   // What the status says; held only to read or change these.
   std::mutex state_mutex_;
   // The blocklist as the engine has it: as the last rebuild read it, with
@@ -104,7 +136,7 @@ class Worker {
   uint64_t servers_count_ = 0;  // distinct names of the servers-file last loaded
   uint64_t live_count_ = 0;
   bool verified_ = false;
-  bool failed_ = false;  // a rebuild or a live add failed: the list is not all enforced
+  bool failed_ = false;  // a rebuild or a fold failed: the list is not all enforced
   uint64_t changes_ = 0, built_changes_ = 0;  // list changes seen, and those rebuilt
   Coverage coverage_;                         // what the machine's DNS leaves out, as last followed
   uint64_t watched_ = 0;                      // the watch's readings of it, counted
@@ -125,6 +157,8 @@ class Worker {
   std::mutex work_mutex_;
   std::condition_variable work_;
   std::deque<Add> adds_;
+  bool reread_wanted_ = false;             // adds folded in since dnsmasq was last asked to re-read
+  std::vector<std::string> reread_names_;  //   the first of them
   std::optional<Clock::time_point> rebuild_at_;
   std::optional<Clock::time_point> follow_at_;
   bool force_ = false;
@@ -132,6 +166,7 @@ class Worker {
   // Set when the engine thread has other work (a rebuild, stopping): a
   // check waiting for dnsmasq gives up.
   std::atomic<bool> interrupt_{false};
+  std::atomic<bool> stopped_{false};
 };
 
 }  // namespace ramparo::daemon

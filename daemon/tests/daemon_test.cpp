@@ -136,7 +136,12 @@ const char* const kBlocklist = "/usr/local/share/ramparo/blocklist.txt";
 const char* const kStatus = "/usr/local/share/ramparo/status.json";
 const char* const kLog = "/var/log/ramparo_output.log";
 const char* const kServers = "/run/ramparo/servers.conf";
-const char* const kHosts = "/run/ramparo/hosts/added";
+
+// The servers-file's lines before its last, the self-check's route.
+std::string servers_names(const std::string& servers) {
+  size_t last = servers.rfind("server=/");
+  return last == std::string::npos ? servers : servers.substr(0, last);
+}
 
 TEST(DaemonSocket, RefusesWhatIsNotADnsNameAndWritesNothing) {
   Daemon daemon;
@@ -162,12 +167,14 @@ TEST(DaemonSocket, RefusesWhatIsNotADnsNameAndWritesNothing) {
   EXPECT_NE(ask(daemon.socket(), add("bad name.com")).find("not a valid DNS name"),
             std::string::npos);
   EXPECT_EQ(daemon.read(kBlocklist), "");
-  EXPECT_EQ(daemon.read(kHosts), "");
+  ASSERT_TRUE(eventually([&] { return daemon.read(kServers).starts_with("server=/"); }));
+  EXPECT_EQ(servers_names(daemon.read(kServers)), "");
 
-  // A good name is written as sent, made live, counted and logged.
+  // A good name is written as sent, folded into the servers-file (the name
+  // and its subdomains NXDOMAIN, as a listed one), counted and logged.
   EXPECT_EQ(ask(daemon.socket(), add("Ads.Example.com")), "{\"ok\":true}");
   EXPECT_EQ(daemon.read(kBlocklist), "Ads.Example.com\n");
-  EXPECT_EQ(daemon.read(kHosts), "0.0.0.0 ads.example.com\n:: ads.example.com\n");
+  EXPECT_EQ(servers_names(daemon.read(kServers)), "server=/ads.example.com/\n");
   EXPECT_NE(daemon.read(kStatus).find("\"domainCount\":1,"), std::string::npos);
   EXPECT_NE(daemon.read(kLog).find("Blocked Ads.Example.com"), std::string::npos);
   // Once: a second add of the same entry changes nothing.
@@ -221,11 +228,17 @@ TEST(DaemonWatch, RebuildsWhenTheListIsReplacedByRename) {
   test::write_file(daemon.file(kBlocklist), "first.example.com\n");
   daemon.start();
   ASSERT_TRUE(eventually([&] { return daemon.read(kServers).find("first") != std::string::npos; }));
+  std::string route = daemon.read(kServers).substr(daemon.read(kServers).find('\n') + 1);
   ASSERT_EQ(ask(daemon.socket(), add("added.example.com")), "{\"ok\":true}");
+  ASSERT_EQ(ask(daemon.socket(), add("again.example.com")), "{\"ok\":true}");
+  // Folded in after the list's names, the route last as before.
+  EXPECT_EQ(daemon.read(kServers),
+            "server=/first.example.com/\nserver=/added.example.com/again.example.com/\n" + route);
 
   // The panel's removal: the whole list written aside and renamed over it.
   std::string aside = daemon.file("/usr/local/share/ramparo/.blocklist.txt.tmp");
   test::write_file(aside, "0.0.0.0 second.example.com\nadded.example.com\nnot a name\n");
+  route.clear();
   ASSERT_EQ(::rename(aside.c_str(), daemon.file(kBlocklist).c_str()), 0);
   // The names, then the self-check's route: a fresh name to the daemon's
   // own responder on the loopback.
@@ -235,11 +248,10 @@ TEST(DaemonWatch, RebuildsWhenTheListIsReplacedByRename) {
         "server=/");
   })) << daemon.read(kServers)
       << daemon.read(kLog);
-  std::string route = daemon.read(kServers).substr(daemon.read(kServers).find('\n') + 1);
+  route = daemon.read(kServers).substr(daemon.read(kServers).find('\n') + 1);
   EXPECT_NE(route.find(".ramparo-self-check.test/127.0.0.1#"), std::string::npos) << route;
+  // The adds the rebuild read are among the list's names, once.
   EXPECT_EQ(std::count(route.begin(), route.end(), '\n'), 1) << route;
-  // The live adds are in the servers-file now.
-  EXPECT_EQ(daemon.read(kHosts), "");
   EXPECT_TRUE(eventually([&] {
     return daemon.read(kStatus).find("\"domainCount\":2,") != std::string::npos;
   })) << daemon.read(kStatus);
@@ -388,6 +400,7 @@ TEST(DaemonUndo, StopRemovesEverythingItPlaced) {
     SCOPED_TRACE(crash ? "killed, then --undo" : "stopped");
     Daemon daemon;
     // Browsers installed: their folders exist (and stay).
+    std::filesystem::create_directories(daemon.file("/usr/lib/firefox-esr"));
     std::filesystem::create_directories(daemon.file("/etc/firefox-esr"));
     test::write_file(daemon.file("/etc/firefox-esr/firefox-esr.js"), "// the browser's own\n");
     std::filesystem::create_directories(daemon.file("/etc/chromium"));
@@ -395,10 +408,9 @@ TEST(DaemonUndo, StopRemovesEverythingItPlaced) {
     const std::string placed[] = {
         "/etc/NetworkManager/conf.d/ramparo.conf",
         "/etc/NetworkManager/dnsmasq.d/ramparo.conf",
-        "/etc/firefox-esr/policies/policies.json",
+        "/etc/firefox/policies/policies.json",
         "/etc/chromium/policies/managed/ramparo.json",
         kServers,
-        kHosts,
         kStatus,
         "/var/run/ramparo.sock",
     };
@@ -424,6 +436,7 @@ TEST(DaemonUndo, StopRemovesEverythingItPlaced) {
     }
     for (const auto& path : placed) EXPECT_FALSE(exists(daemon.file(path))) << path;
     EXPECT_FALSE(exists(daemon.file("/run/ramparo")));
+    EXPECT_FALSE(exists(daemon.file("/etc/firefox")));
     EXPECT_FALSE(exists(daemon.file("/etc/firefox-esr/policies")));
     EXPECT_FALSE(exists(daemon.file("/etc/chromium/policies")));
     EXPECT_TRUE(exists(daemon.file("/etc/firefox-esr/firefox-esr.js")));
@@ -431,6 +444,106 @@ TEST(DaemonUndo, StopRemovesEverythingItPlaced) {
     // NetworkManager reloaded its DNS after placing and after removing.
     EXPECT_EQ(daemon.read("/nmcli.calls"), "general reload\ngeneral reload\n");
   }
+}
+
+// Each browser family's policy where that family reads it, for the
+// browsers installed alone; an administrator's own file kept, and said so.
+TEST(DaemonPolicies, WhereEachInstalledBrowserReadsThemTheAdministratorsKept) {
+  const std::string firefox = "/etc/firefox/policies/policies.json";
+  const std::string chromium = "/etc/chromium/policies/managed/ramparo.json";
+  const std::string chrome = "/etc/opt/chrome/policies/managed/ramparo.json";
+  const std::string admins = "{\"policies\": {\"DisableTelemetry\": true}}\n";
+  struct Case {
+    const char* what;
+    std::vector<std::string> dirs;                           // made before the start
+    std::vector<std::pair<std::string, std::string>> files;  // written before the start
+    std::vector<std::string> placed;                         // the daemon's, gone at the stop
+    std::vector<std::string> absent;                         // never there
+    std::pair<std::string, std::string> note;                // in the log: text, then a path
+  };
+  const Case cases[] = {
+      {"Debian's Firefox ESR and Chromium: /etc/firefox made for it",
+       {"/usr/lib/firefox-esr", "/etc/firefox-esr", "/usr/lib/chromium", "/etc/chromium"},
+       {},
+       {firefox, chromium},
+       {"/etc/firefox-esr/policies", "/etc/opt/chrome", "/etc/opt/edge", "/etc/brave"},
+       {}},
+      {"Google Chrome from its own package: /etc/opt/chrome made for it",
+       {"/opt/google/chrome", "/etc/opt"},
+       {},
+       {chrome},
+       {"/etc/firefox", "/etc/chromium", "/etc/opt/edge", "/etc/brave"},
+       {}},
+      {"an administrator's own /etc/firefox policies.json: kept",
+       {"/usr/lib/firefox-esr", "/etc/firefox/policies"},
+       {{firefox, admins}},
+       {},
+       {},
+       {"Firefox: kept the administrator's own ", firefox}},
+      {"an administrator's distribution policies.json: none placed, which would hide it",
+       {"/usr/lib/firefox-esr/distribution"},
+       {{"/usr/lib/firefox-esr/distribution/policies.json", admins}},
+       {},
+       {"/etc/firefox"},
+       {"Firefox: kept the administrator's own ",
+        "/usr/lib/firefox-esr/distribution/policies.json"}},
+      {"an administrator's Chromium file that sets DnsOverHttpsMode too: said so",
+       {"/etc/chromium/policies/managed"},
+       {{"/etc/chromium/policies/managed/zz.json", "{\"DnsOverHttpsMode\": \"secure\"}\n"}},
+       {chromium},
+       {"/etc/firefox"},
+       {"Chromium: the administrator's own ", "/etc/chromium/policies/managed/zz.json"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Daemon daemon;
+    for (const auto& dir : c.dirs) std::filesystem::create_directories(daemon.file(dir));
+    for (const auto& [path, text] : c.files) test::write_file(daemon.file(path), text);
+    daemon.start();
+    for (const auto& path : c.placed) {
+      EXPECT_TRUE(eventually([&] { return exists(daemon.file(path)); })) << path;
+    }
+    if (!c.note.first.empty()) {
+      const std::string note = c.note.first + daemon.file(c.note.second);
+      EXPECT_TRUE(eventually([&] { return daemon.read(kLog).find(note) != std::string::npos; }))
+          << daemon.read(kLog);
+    }
+    // The drop-ins are placed before the policies: all is placed by now.
+    ASSERT_TRUE(eventually(
+        [&] { return exists(daemon.file("/etc/NetworkManager/dnsmasq.d/ramparo.conf")); }));
+    for (const auto& path : c.placed) {
+      EXPECT_NE(daemon.read(path).find(path == firefox ? "\"DNSOverHTTPS\": {\"Enabled\": false"
+                                                       : "\"DnsOverHttpsMode\": \"off\""),
+                std::string::npos)
+          << path;
+    }
+    for (const auto& path : c.absent) EXPECT_FALSE(exists(daemon.file(path))) << path;
+    int status = daemon.stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (const auto& path : c.placed) EXPECT_FALSE(exists(daemon.file(path))) << path;
+    for (const auto& path : c.absent) EXPECT_FALSE(exists(daemon.file(path))) << path;
+    for (const auto& [path, text] : c.files) EXPECT_EQ(daemon.read(path), text) << path;
+    for (const auto& dir : c.dirs) EXPECT_TRUE(exists(daemon.file(dir))) << dir;
+  }
+}
+
+// The service's start step outside its sandbox: the policies placed and
+// recorded, so that the undo after the stop removes them and the folders
+// made for them.
+TEST(DaemonPolicies, PlacedBeforeTheStartUndoneAfter) {
+  test::TempDir root;
+  std::filesystem::create_directories(root.path() + "/usr/lib/firefox-esr");
+  std::filesystem::create_directories(root.path() + "/etc");
+  std::string daemon = test::bin_dir() + "/ramparo-daemon";
+  ASSERT_EQ(std::system((daemon + " --place-policies --root " + root.path()).c_str()), 0);
+  EXPECT_NE(test::read_file_or_die(root.path() + "/etc/firefox/policies/policies.json")
+                .find("\"DNSOverHTTPS\""),
+            std::string::npos);
+  EXPECT_TRUE(exists(root.path() + "/var/lib/ramparo/placed"));
+  ASSERT_EQ(std::system((daemon + " --undo --root " + root.path() + " --nmcli /bin/true").c_str()),
+            0);
+  EXPECT_FALSE(exists(root.path() + "/etc/firefox"));
+  EXPECT_TRUE(exists(root.path() + "/usr/lib/firefox-esr"));
 }
 
 TEST(DaemonEngine, SaysWhyItDoesNotBlockWithoutNetworkManager) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -202,6 +203,42 @@ TEST(ServersFile, CountsAndWritesEachNameOnce) {
   EXPECT_EQ(written.size(), 20400u);
   std::sort(written.begin(), written.end());
   EXPECT_EQ(std::unique(written.begin(), written.end()), written.end()) << "each name once";
+}
+
+// The adds since a rebuild, folded in after the list's names and before the
+// last line; folded again, the file holds the latest adds alone, in lines
+// dnsmasq reads whole.
+TEST(ServersFile, FoldsTheAddsInAfterTheListsNames) {
+  test::TempDir dir;
+  auto paths = EnginePaths::under(dir.path());
+  ASSERT_EQ(::mkdir((dir.path() + "/run").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(paths.runtime_dir.c_str(), 0755), 0);
+  test::write_file(dir / "blocklist.txt", "b.example\na.example\n");
+  auto names = read_list_names(dir / "blocklist.txt", {});
+  ASSERT_TRUE(names) << names.error();
+  ASSERT_TRUE(write_servers_file(*names, paths.servers_file, kLastLine));
+  const std::string list_part = "server=/a.example/b.example/\n";
+  ASSERT_EQ(test::read_file_or_die(paths.servers_file), list_part + std::string(kLastLine) + "\n");
+
+  ASSERT_TRUE(
+      fold_into_servers_file(paths.servers_file, list_part.size(), kLastLine, {"added.example"}));
+  EXPECT_EQ(test::read_file_or_die(paths.servers_file),
+            list_part + "server=/added.example/\n" + std::string(kLastLine) + "\n");
+  std::vector<std::string> many = {"added.example"};
+  for (int i = 0; i < 100; ++i) many.push_back("n" + std::to_string(i) + ".added.example");
+  ASSERT_TRUE(fold_into_servers_file(paths.servers_file, list_part.size(), kLastLine, many));
+  std::string text = test::read_file_or_die(paths.servers_file);
+  ASSERT_TRUE(text.starts_with(list_part + "server=/added.example/n0.added.example/")) << text;
+  ASSERT_TRUE(text.ends_with("/\n" + std::string(kLastLine) + "\n")) << text;
+  size_t lines = 0, named = 0;
+  for_each_line(text, [&](std::string_view line) {
+    ++lines;
+    EXPECT_LE(line.size() + 1, 1000u);
+    if (line != kLastLine) named += std::count(line.begin(), line.end(), '/') - 1;
+  });
+  EXPECT_GT(lines, 3u);
+  EXPECT_EQ(named, 2 + many.size());
+  EXPECT_FALSE(std::filesystem::exists(paths.servers_file + ".tmp"));
 }
 
 // The add's check for an entry already there, which reads the list in
