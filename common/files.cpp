@@ -96,6 +96,19 @@ Result<Done> write_pieces(int fd, std::initializer_list<std::string_view> pieces
   return Done{};
 }
 
+Result<Done> put_in_place(Fd out, const std::string& temporary, const std::string& path,
+                          Result<Done> written) {
+  if (auto closed = out.close(); written && !closed) written = closed;
+  if (written && ::rename(temporary.c_str(), path.c_str()) != 0) {
+    written = fail(io_error_text(errno));
+  }
+  if (!written) {
+    ::unlink(temporary.c_str());
+    return fail(path + ": " + written.error());
+  }
+  return Done{};
+}
+
 void sync_directory(const std::string& dir) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd) ::fsync(fd.get());

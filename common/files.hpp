@@ -86,6 +86,12 @@ Result<Done> pwrite_all(int fd, std::string_view data, uint64_t offset);
 // Writes the concatenation of `pieces` as write_all does.
 Result<Done> write_pieces(int fd, std::initializer_list<std::string_view> pieces);
 
+// Ends a file written aside as `temporary`: closes `out` and renames it over
+// `path`. On an error (that of the writing, `written`, first) the temporary
+// goes, and the error names `path`.
+Result<Done> put_in_place(Fd out, const std::string& temporary, const std::string& path,
+                          Result<Done> written);
+
 // Flushes a directory's entries to disk (a rename or an unlink in it), when
 // it can be opened; the data of its files is flushed on its own.
 void sync_directory(const std::string& dir);

@@ -90,13 +90,8 @@ Result<Done> PlacedRecord::write(const std::vector<Entry>& entries) const {
   if (!fd) return fail(path_ + ": " + io_error_text(errno));
   auto written = write_all(fd.get(), text);
   if (written && ::fsync(fd.get()) != 0) written = fail(io_error_text(errno));
-  if (auto closed = fd.close(); written && !closed) written = closed;
-  if (written && ::rename(temporary.c_str(), path_.c_str()) != 0) {
-    written = fail(io_error_text(errno));
-  }
-  if (!written) {
-    ::unlink(temporary.c_str());
-    return fail(path_ + ": " + written.error());
+  if (auto placed = put_in_place(std::move(fd), temporary, path_, std::move(written)); !placed) {
+    return placed;
   }
   sync_directory(parent_dir(path_));
   return Done{};

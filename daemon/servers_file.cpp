@@ -185,28 +185,16 @@ class ServersLines {
 };
 
 // Opens `path`'s file aside for writing, mode 0644.
+// The servers-file is written aside under this name, then renamed.
+std::string aside(const std::string& path) { return path + ".tmp"; }
+
 Result<Fd> open_aside(const std::string& path) {
-  std::string temporary = path + ".tmp";
+  std::string temporary = aside(path);
   ::unlink(temporary.c_str());
   Fd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!out) return fail(temporary + ": " + io_error_text(errno));
   ::fchmod(out.get(), 0644);
   return out;
-}
-
-// Closes the file written aside and renames it over `path`; on an error
-// (that of the writing first) it goes.
-Result<Done> put_in_place(const std::string& path, Fd out, Result<Done> written) {
-  std::string temporary = path + ".tmp";
-  if (auto closed = out.close(); written && !closed) written = closed;
-  if (written && ::rename(temporary.c_str(), path.c_str()) != 0) {
-    written = fail(io_error_text(errno));
-  }
-  if (!written) {
-    ::unlink(temporary.c_str());
-    return fail(path + ": " + written.error());
-  }
-  return Done{};
 }
 
 }  // namespace
@@ -222,7 +210,7 @@ Result<uint64_t> write_servers_file(ListNames& names, const std::string& path,
     lines.add(name);
   });
   auto written = lines.finish(last_line);
-  if (auto placed = put_in_place(path, std::move(*out), std::move(written)); !placed) {
+  if (auto placed = put_in_place(std::move(*out), aside(path), path, std::move(written)); !placed) {
     return fail(placed.error());
   }
   return distinct;
@@ -246,7 +234,7 @@ Result<Done> fold_into_servers_file(const std::string& path, uint64_t list_part,
     for (const auto& name : added) lines.add(name);
     written = lines.finish(last_line);
   }
-  return put_in_place(path, std::move(*out), std::move(written));
+  return put_in_place(std::move(*out), aside(path), path, std::move(written));
 }
 
 }  // namespace ramparo::daemon

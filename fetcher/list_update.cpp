@@ -34,13 +34,8 @@ Result<Done> write_whole(const std::string& path, std::initializer_list<std::str
   ::fchmod(fd.get(), 0644);
   auto written = write_pieces(fd.get(), pieces);
   if (written && ::fsync(fd.get()) != 0) written = fail(io_error_text(errno));
-  if (auto closed = fd.close(); written && !closed) written = closed;
-  if (written && ::rename(temporary.c_str(), path.c_str()) != 0) {
-    written = fail(io_error_text(errno));
-  }
-  if (!written) {
-    ::unlink(temporary.c_str());
-    return fail(path + ": " + written.error());
+  if (auto placed = put_in_place(std::move(fd), temporary, path, std::move(written)); !placed) {
+    return placed;
   }
   sync_directory(parent_dir(path));
   return Done{};
