@@ -160,11 +160,15 @@ class ServersLines {
   // The lines ended, `last_line` after them, all written.
   Result<Done> finish(std::string_view last_line) {
     if (line_length_) end_line();
+    lines_bytes_ = flushed_ + buffer_.size();
     buffer_ += last_line;
     buffer_ += '\n';
     flush();
     return written_;
   }
+
+  // The bytes of the lines, before finish()'s last line.
+  uint64_t lines_bytes() const { return lines_bytes_; }
 
  private:
   static constexpr size_t kFlushAt = 1 << 20;
@@ -175,19 +179,21 @@ class ServersLines {
   }
   void flush() {
     if (written_) written_ = write_all(fd_, buffer_);
+    flushed_ += buffer_.size();
     buffer_.clear();
   }
 
   int fd_;
   std::string buffer_;
   size_t line_length_ = 0;  // of the line being written, 0 between lines
+  uint64_t flushed_ = 0, lines_bytes_ = 0;
   Result<Done> written_ = Done{};
 };
 
-// Opens `path`'s file aside for writing, mode 0644.
 // The servers-file is written aside under this name, then renamed.
 std::string aside(const std::string& path) { return path + ".tmp"; }
 
+// Opens `path`'s file aside for writing, mode 0644.
 Result<Fd> open_aside(const std::string& path) {
   std::string temporary = aside(path);
   ::unlink(temporary.c_str());
@@ -200,7 +206,7 @@ Result<Fd> open_aside(const std::string& path) {
 }  // namespace
 
 Result<uint64_t> write_servers_file(ListNames& names, const std::string& path,
-                                    std::string_view last_line) {
+                                    std::string_view last_line, uint64_t* list_part) {
   auto out = open_aside(path);
   if (!out) return fail(out.error());
   ServersLines lines(out->get());
@@ -213,6 +219,7 @@ Result<uint64_t> write_servers_file(ListNames& names, const std::string& path,
   if (auto placed = put_in_place(std::move(*out), aside(path), path, std::move(written)); !placed) {
     return fail(placed.error());
   }
+  if (list_part) *list_part = lines.lines_bytes();
   return distinct;
 }
 

@@ -32,7 +32,8 @@ class ListNames {
   std::optional<FileState> read;  // the state of the blocklist read (none: missing)
 
  private:
-  friend Result<uint64_t> write_servers_file(ListNames&, const std::string&, std::string_view);
+  friend Result<uint64_t> write_servers_file(ListNames&, const std::string&, std::string_view,
+                                             uint64_t*);
   class Store;
   std::unique_ptr<Store> store_;
 };
@@ -44,9 +45,10 @@ Result<ListNames> read_list_names(const std::string& blocklist, const ListRule& 
 // Writes the servers-file: the names in dnsmasq's own order, each once, then
 // `last_line` (the self-check's route, so that its answer shows that dnsmasq
 // read the whole file), aside, then renamed into place, mode 0644. The names
-// are given up as they are written. The number of distinct names.
+// are given up as they are written. The number of distinct names;
+// `list_part`, when given, gets the bytes of their lines (what a fold keeps).
 Result<uint64_t> write_servers_file(ListNames& names, const std::string& path,
-                                    std::string_view last_line);
+                                    std::string_view last_line, uint64_t* list_part = nullptr);
 
 // The servers-file as write_servers_file() wrote it, its list's names the
 // first `list_part` bytes, with `added` (names added since) after them: the

@@ -1,7 +1,6 @@
 #include "worker.hpp"
 
 #include <malloc.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <thread>
@@ -398,16 +397,11 @@ bool Worker::rebuild(bool always) {
   if (names) {
     probe = self_check_.fresh();
     std::string route = self_check_.route(probe);
-    distinct = write_servers_file(*names, servers_file, route);
+    uint64_t list_part = 0;
+    distinct = write_servers_file(*names, servers_file, route, &list_part);
     if (distinct) {
       self_check_.written(probe);
-      // The list's part: all but the last line.
-      struct stat st {};
-      list_part_.reset();
-      if (::stat(servers_file.c_str(), &st) == 0 &&
-          static_cast<uint64_t>(st.st_size) > route.size()) {
-        list_part_ = static_cast<uint64_t>(st.st_size) - route.size() - 1;
-      }
+      list_part_ = list_part;
       route_ = std::move(route);
       std::lock_guard state(state_mutex_);
       route_probe_ = probe;
@@ -447,8 +441,7 @@ bool Worker::rebuild(bool always) {
     live_count = static_cast<size_t>(std::count_if(
         live_.begin(), live_.end(), [&](const LiveAdd& a) { return !remote_.enforces(a.name); }));
     if (!still_live.empty()) {
-      loaded = list_part_ ? fold_into_servers_file(servers_file, *list_part_, route_, still_live)
-                          : fail(servers_file + ": its size is unknown");
+      loaded = fold_into_servers_file(servers_file, *list_part_, route_, still_live);
     }
   }
   if (auto asked = reread(); loaded && !asked) loaded = asked;

@@ -216,9 +216,11 @@ TEST(ServersFile, FoldsTheAddsInAfterTheListsNames) {
   test::write_file(dir / "blocklist.txt", "b.example\na.example\n");
   auto names = read_list_names(dir / "blocklist.txt", {});
   ASSERT_TRUE(names) << names.error();
-  ASSERT_TRUE(write_servers_file(*names, paths.servers_file, kLastLine));
+  uint64_t reported = 0;
+  ASSERT_TRUE(write_servers_file(*names, paths.servers_file, kLastLine, &reported));
   const std::string list_part = "server=/a.example/b.example/\n";
   ASSERT_EQ(test::read_file_or_die(paths.servers_file), list_part + std::string(kLastLine) + "\n");
+  EXPECT_EQ(reported, list_part.size()) << "the list's part as the fold keeps it";
 
   ASSERT_TRUE(
       fold_into_servers_file(paths.servers_file, list_part.size(), kLastLine, {"added.example"}));
