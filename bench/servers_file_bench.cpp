@@ -64,7 +64,9 @@ void BM_FileHasEntry(benchmark::State& state) {
   std::string list = make_list(bench_dir(), state.range(0));
   for (auto _ : state) {
     ramparo::Fd fd(::open(list.c_str(), O_RDONLY | O_CLOEXEC));
-    auto found = ramparo::daemon::file_has_entry(fd.get(), "absent.example.org");
+    // As an add asks whether the list has its line already.
+    auto listed = ramparo::daemon::equal_entry("absent.example.org");
+    auto found = ramparo::daemon::file_has_entry_matching(fd.get(), listed.hint, listed.covers);
     if (!found || *found) state.SkipWithError("wrong answer");
   }
 }

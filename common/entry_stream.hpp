@@ -151,14 +151,4 @@ Result<bool> file_has_entry_matching(int fd, std::string_view hint, F&& matches,
   return found;
 }
 
-// Whether an entry of the file open at `fd` equals `entry` byte for byte.
-inline Result<bool> file_has_entry(int fd, std::string_view entry, ListRead* read = nullptr) {
-  std::string hint(entry);
-  for (char& c : hint) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return file_has_entry_matching(
-      fd, hint, [&](std::string_view e) { return e == entry; }, read);
-}
-
 }  // namespace ramparo::daemon

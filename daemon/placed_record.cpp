@@ -34,12 +34,8 @@ Result<bool> place_file(const std::string& path, std::string_view text) {
   if (!fd) return fail(path + ": " + io_error_text(errno));
   ::fchmod(fd.get(), 0644);
   auto written = write_all(fd.get(), text);
-  if (auto closed = fd.close(); written && !closed) written = closed;
-  if (written && ::rename(temporary.c_str(), path.c_str()) != 0)
-    written = fail(io_error_text(errno));
-  if (!written) {
-    ::unlink(temporary.c_str());
-    return fail(path + ": " + written.error());
+  if (auto placed = put_in_place(std::move(fd), temporary, path, std::move(written)); !placed) {
+    return fail(placed.error());
   }
   return true;
 }
