@@ -145,7 +145,6 @@ void ControlServer::accept_all() {
     client.user = peer.uid;
     sending_.emplace_back(id, deadline);
     sending_by_user_[peer.uid].emplace_back(id, deadline);
-    ++sending_count_;
     ++sending_count_by_user_[peer.uid];
   }
 }
@@ -163,7 +162,6 @@ void ControlServer::on_client(uint64_t id, uint32_t events) {
           // Not read further: refused as it stands.
           client.in.clear();
           client.state = State::Waiting;
-          --sending_count_;
           --sending_count_by_user_[client.user];
           client.out = error_reply("request too large (the limit is " +
                                    std::to_string(limits_.request_bytes) + " bytes)");
@@ -194,7 +192,6 @@ void ControlServer::on_client(uint64_t id, uint32_t events) {
 
 void ControlServer::finish_request(uint64_t id, Client& client) {
   client.state = State::Waiting;
-  --sending_count_;
   --sending_count_by_user_[client.user];
   // Nothing more to read: only a hang-up is worth hearing of now.
   epoll_event e{};
@@ -233,7 +230,6 @@ void ControlServer::close_client(uint64_t id) {
   auto it = clients_.find(id);
   if (it == clients_.end()) return;
   if (it->second.state == State::Sending) {
-    --sending_count_;
     // The user's queue is emptied, not erased: a caller may be going
     // through it.
     if (--sending_count_by_user_[it->second.user] == 0) {

@@ -94,7 +94,6 @@ class ControlServer {
   Queue sending_;  // in accept order, with their deadlines (some since moved on)
   Queue writing_;  // in the order their answers came, with their deadlines
   std::unordered_map<uid_t, Queue> sending_by_user_;
-  size_t sending_count_ = 0;
   std::unordered_map<uid_t, size_t> sending_count_by_user_;
 
   std::mutex answers_mutex_;

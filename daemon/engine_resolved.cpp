@@ -27,6 +27,7 @@
 #include "files.hpp"
 #include "placed_record.hpp"
 #include "process.hpp"
+#include "self_check.hpp"
 #include "text.hpp"
 
 namespace ramparo::daemon {
@@ -169,13 +170,7 @@ bool answers_dns(const char* address, milliseconds limit) {
   to.sin_port = htons(53);
   ::inet_pton(AF_INET, address, &to.sin_addr);
   if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return false;
-  std::string query("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
-  for (std::string_view label :
-       {std::string_view("use-application-dns"), std::string_view("net")}) {
-    query += static_cast<char>(label.size());
-    query += label;
-  }
-  query += std::string("\x00\x00\x01\x00\x01", 5);
+  const std::string query = dns_query(0x1234, kCanaryName);
   auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {
     (void)::send(fd.get(), query.data(), query.size(), MSG_NOSIGNAL);
@@ -381,7 +376,9 @@ Result<Done> ResolvedEngine::place() {
   if (!std::filesystem::create_directories(paths().state_dir, made) && made) {
     return fail(paths().state_dir + ": " + made.message());
   }
-  if (!dnsmasq_at(paths().own_dnsmasq_pid) || dnsmasq_ == 0) {
+  // The dnsmasq this part started and reaps, never the pid file's word:
+  // the worker's group may write that folder.
+  if (dnsmasq_ == 0) {
     if (auto started = start_dnsmasq(); !started) return started;
   }
   PlacedRecord record(paths().record);
@@ -407,9 +404,11 @@ Result<Done> ResolvedEngine::restart_resolver() {
 }
 
 Result<Done> ResolvedEngine::reread() {
-  auto pid = dnsmasq_at(paths().own_dnsmasq_pid);
-  if (!pid) return Done{};  // one started later reads the files anew
-  if (::kill(*pid, SIGHUP) != 0) return fail("cannot signal dnsmasq: " + io_error_text(errno));
+  // Only the dnsmasq this part started (see place()).
+  if (dnsmasq_ <= 0) return Done{};  // one started later reads the files anew
+  if (::kill(dnsmasq_, SIGHUP) != 0) {
+    return fail("cannot signal dnsmasq: " + io_error_text(errno));
+  }
   return Done{};
 }
 

@@ -170,9 +170,6 @@ Result<ResolvedState> read_resolved(Bus& bus) {
     if (r >= 0) r = read_domains(reply.m, true, state.global_domains);
     if (r < 0) return fail("cannot read systemd-resolved's domains: " + error.text(r));
   }
-  auto mode = resolved_setting(bus, "DNSOverTLS");
-  if (!mode) return fail(mode.error());
-  state.dns_over_tls = *mode;
   struct if_nameindex* names = ::if_nameindex();
   for (struct if_nameindex* i = names; i && i->if_index != 0; ++i) {
     ResolvedLink link;

@@ -61,7 +61,6 @@ struct ResolvedState {
   // each a link index that can't be trusted).
   std::vector<std::string> servers;
   std::vector<ResolvedDomain> global_domains;
-  std::string dns_over_tls;         // "no", "opportunistic", "yes"
   std::vector<ResolvedLink> links;  // those with a server or a domain
 };
 

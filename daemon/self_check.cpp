@@ -70,26 +70,6 @@ bool read_name(const uint8_t* msg, size_t size, size_t& at, std::string& name) {
   return false;
 }
 
-std::string query_for(uint16_t id, const std::string& name, uint16_t type = kTypeA) {
-  std::string q;
-  put16(q, id);
-  put16(q, kRd);
-  put16(q, 1);  // one question
-  q.append(6, '\0');
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t dot = name.find('.', start);
-    if (dot == std::string::npos) dot = name.size();
-    q += static_cast<char>(dot - start);
-    q.append(name, start, dot - start);
-    start = dot + 1;
-  }
-  q += '\0';
-  put16(q, type);
-  put16(q, kClassIn);
-  return q;
-}
-
 // The resolvers resolv.conf names, as the C library reads it.
 std::vector<sockaddr_storage> resolvers_of(const std::string& resolv_conf, socklen_t* lengths) {
   std::vector<sockaddr_storage> out;
@@ -150,7 +130,7 @@ bool exchange(const std::string& asked, uint16_t type, const sockaddr_storage& s
     return false;
   }
   uint16_t id = static_cast<uint16_t>(std::strtoul(random_hex(2).c_str(), nullptr, 16));
-  std::string query = query_for(id, asked, type);
+  std::string query = dns_query(id, asked, type);
   if (::send(fd.get(), query.data(), query.size(), MSG_NOSIGNAL) < 0) return false;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -201,6 +181,26 @@ SelfCheck::Answer ask_one(const Probe& probe, const sockaddr_storage& server, so
 }
 
 }  // namespace
+
+std::string dns_query(uint16_t id, const std::string& name, uint16_t type) {
+  std::string q;
+  put16(q, id);
+  put16(q, kRd);
+  put16(q, 1);  // one question
+  q.append(6, '\0');
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t dot = name.find('.', start);
+    if (dot == std::string::npos) dot = name.size();
+    q += static_cast<char>(dot - start);
+    q.append(name, start, dot - start);
+    start = dot + 1;
+  }
+  q += '\0';
+  put16(q, type);
+  put16(q, kClassIn);
+  return q;
+}
 
 Result<std::unique_ptr<SelfCheck>> SelfCheck::start() {
   std::unique_ptr<SelfCheck> check(new SelfCheck());
@@ -296,7 +296,6 @@ void SelfCheck::serve() {
       reply.append(4, '\0');
       put16(reply, 4);
       reply.append(reinterpret_cast<const char*>(&match->address), 4);
-      ++answered_;
     }
     ::sendto(socket_.get(), reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
              reinterpret_cast<sockaddr*>(&from), from_length);
@@ -328,9 +327,11 @@ SelfCheck::Outcome SelfCheck::ask(const Probe& probe, const std::string& resolv_
   Outcome outcome{Answer::Proved, {}};
   for (size_t i = 0; i < resolvers.size(); ++i) {
     Answer answer = ask_one(probe, resolvers[i], lengths[i], until);
-    if (answer != Answer::Proved && outcome.answer != Answer::Wrong) {
-      outcome = {answer, text_of(resolvers[i])};
-    }
+    // A silent one leaves the rest less time: a later silence is no news.
+    bool news = answer == Answer::Wrong
+                    ? outcome.answer != Answer::Wrong
+                    : answer == Answer::Silent && outcome.answer == Answer::Proved;
+    if (news) outcome = {answer, text_of(resolvers[i])};
   }
   return outcome;
 }

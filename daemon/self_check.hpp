@@ -14,7 +14,6 @@
 #include <netinet/in.h>
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -61,7 +60,8 @@ class SelfCheck {
     std::string server;  // the resolver that did not prove it
   };
   // Asks each resolver of `resolv_conf` (at most three, 127.0.0.1 when it
-  // names none) for the probe's name, each within `deadline`.
+  // names none) for the probe's name, all within `deadline`. The resolver
+  // named is the first that answered otherwise, else the first silent one.
   Outcome ask(const Probe& probe, const std::string& resolv_conf,
               std::chrono::milliseconds deadline) const;
 
@@ -69,9 +69,6 @@ class SelfCheck {
   // or v6 (an answer it kept from before a block), within `deadline`.
   static bool answers_address(const std::string& name, const std::string& resolv_conf,
                               std::chrono::milliseconds deadline);
-
-  // How many queries the responder has answered with a probe's address.
-  uint64_t answered() const { return answered_; }
 
  private:
   SelfCheck() = default;
@@ -83,7 +80,9 @@ class SelfCheck {
   std::thread thread_;
   mutable std::mutex mutex_;
   std::array<Probe, 3> probes_;  // being written, current, previous
-  std::atomic<uint64_t> answered_{0};
 };
+
+// A DNS query for `name`, recursion desired: type A unless `type` says.
+std::string dns_query(uint16_t id, const std::string& name, uint16_t type = 1);
 
 }  // namespace ramparo::daemon
