@@ -46,8 +46,8 @@ class FakeResolver {
       char query[512];
       sockaddr_storage from{};
       socklen_t length = sizeof from;
-      ssize_t n = ::recvfrom(fd_.get(), query, sizeof query, 0,
-                             reinterpret_cast<sockaddr*>(&from), &length);
+      ssize_t n = ::recvfrom(fd_.get(), query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from),
+                             &length);
       if (n < 12 || !answers_) continue;
       query[2] = static_cast<char>(0x81);  // a reply, recursion desired
       query[3] = static_cast<char>(0x83);  // recursion available, NXDOMAIN
